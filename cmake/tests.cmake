@@ -1,0 +1,32 @@
+# Unit tests call the core and the platform layer directly; the end-to-end tests run the built
+# binary on temporary trees (through an optional launcher, see tests/e2e/runner.h).
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+add_executable(uptree_unit_tests
+  tests/cmdline_test.cpp
+  tests/walk_test.cpp
+  tests/compare_test.cpp
+  tests/platform/find_test.cpp
+  tests/platform/file_test.cpp
+  tests/platform/copy_test.cpp
+  tests/platform/thread_test.cpp
+  tests/fixture.cpp
+)
+target_link_libraries(uptree_unit_tests PRIVATE uptree_core GTest::gtest GTest::gtest_main)
+gtest_discover_tests(uptree_unit_tests DISCOVERY_TIMEOUT 60)
+
+add_executable(uptree_e2e_tests
+  tests/e2e/runner.cpp
+  tests/e2e/options_test.cpp
+  tests/e2e/cmdline_e2e_test.cpp
+  tests/e2e/mended_test.cpp
+  tests/fixture.cpp
+)
+target_include_directories(uptree_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(uptree_e2e_tests PRIVATE GTest::gtest GTest::gtest_main)
+target_compile_definitions(uptree_e2e_tests PRIVATE
+  UPTREE_BINARY="$<TARGET_FILE:uptree>"
+  UPTREE_USAGE_FILE="${CMAKE_CURRENT_SOURCE_DIR}/usage.txt")
+add_dependencies(uptree_e2e_tests uptree)
+gtest_discover_tests(uptree_e2e_tests DISCOVERY_TIMEOUT 60)

@@ -1,0 +1,16 @@
+// globals.cpp: the process-wide variables that common/uptree.h declares.
+#include "common/uptree.h"
+
+RunSettings Settings = {0, "", "", "", DEFAULT_WORKER_COUNT, DEFAULT_SIZE_LIMIT};
+WORD RootPrefixLength;
+
+LONG DirectoryCount;
+LONG FileCount;
+volatile LONG ChangedCount;
+
+CRITICAL_SECTION PrintLock;
+
+BOOL SkipDestinationRoot;
+FileIdentity DestinationRootIdentity;
+BOOL SkipCopyRoot;
+FileIdentity CopyRootIdentity;

@@ -1,0 +1,86 @@
+// uptree.h: what the front end, the walk and the file jobs share.
+//
+// The run's settings, the per-slot job record, the counters, the print lock and the path
+// constants. Every variable declared here is defined once, in globals.cpp. RunSettings is written
+// by the command-line parser before the first worker starts and only read afterwards.
+#pragma once
+
+#include "../platform/win32.h"
+
+// Paths are narrow strings in fixed buffers of PATH_BUFFER_SIZE characters, terminator
+// included: 260 on Windows, 4096 on POSIX. A path that does not fit is never truncated.
+#define PATH_BUFFER_SIZE PLATFORM_PATH_LIMIT
+#define PATH_SEPARATOR PLATFORM_PATH_SEPARATOR
+#define USAGE_FILE_PATH PLATFORM_USAGE_FILE
+
+// Flag bits of RunSettings.flags, one per option letter.
+#define FLAG_COPY_TREE 0x01u    // -c: mirror directories into the copy tree, copy changed files
+#define FLAG_ERASE_SOURCE 0x02u // -e: delete handled source files, remove walked directories
+#define FLAG_UPDATE 0x04u       // -u: copy changed files over the destination
+#define FLAG_STATISTICS 0x08u   // -v: time the run and print the summary
+#define FLAG_MAKE_DIRS 0x10u    // -m: create missing destination directories
+#define FLAG_QUIET 0x20u        // -n: print no per-file lines
+#define FLAG_SIZE_LIMIT 0x40u   // -l: equal-size files above the limit are taken as unchanged
+#define FLAG_NO_RECURSE 0x80u   // -i: do not descend into subdirectories
+
+#define DEFAULT_WORKER_COUNT 8
+#define FALLBACK_WORKER_COUNT 4
+#define MAX_WORKER_COUNT 64
+#define DEFAULT_SIZE_LIMIT 0x7F00000u // 127 MiB
+#define MAX_SIZE_LIMIT_MB 255
+
+// Files up to this size are read whole, as one buffer each; larger files are compared chunk by
+// chunk, two buffers of this size at a time, so that memory stays bounded whatever the sizes.
+#define COMPARE_CHUNK_SIZE (64u * 1024u)
+
+struct RunSettings {
+    DWORD flags;
+    char destinationRoot[PATH_BUFFER_SIZE];
+    char sourceRoot[PATH_BUFFER_SIZE];
+    char copyRoot[PATH_BUFFER_SIZE];
+    LONG workerCount;
+    DWORD sizeLimit; // bytes
+};
+
+// One record per worker slot. The main thread fills it, then hands it to the worker that it
+// starts on it; the worker only reads it, and the slot is refilled only after that worker ended.
+struct FileJob {
+    char destinationPath[PATH_BUFFER_SIZE];
+    char sourcePath[PATH_BUFFER_SIZE];
+    char copyPath[PATH_BUFFER_SIZE];
+    DWORD rootPrefixLength;
+    DWORD flags;
+};
+
+// Which file a path names: the volume and the file index (device and inode on POSIX).
+struct FileIdentity {
+    DWORD volume;
+    DWORD indexHigh;
+    DWORD indexLow;
+};
+
+extern RunSettings Settings;
+extern WORD RootPrefixLength; // characters of a source path before its relative part
+
+extern LONG DirectoryCount;        // subdirectory entries met by the walk (main thread only)
+extern LONG FileCount;             // file entries met by the walk (main thread only)
+extern volatile LONG ChangedCount; // files reported changed or updated (workers, atomically)
+
+extern CRITICAL_SECTION PrintLock; // one report line, or the whole summary, per hold
+
+// Roots that lie inside the source tree and so must not be walked as source subdirectories.
+// Set by the front end before the walk; read by the walk.
+extern BOOL SkipDestinationRoot;
+extern FileIdentity DestinationRootIdentity;
+extern BOOL SkipCopyRoot;
+extern FileIdentity CopyRootIdentity;
+
+// Identity of the file or directory at path, following links. False when it cannot be opened.
+BOOL GetPathIdentity(const char *path, FileIdentity *identity);
+BOOL SameIdentity(const FileIdentity *first, const FileIdentity *second);
+FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION *info);
+
+// Prints one report line: the sign, the path and a newline, in one printf call. Bytes below
+// 0x20 and 0x7F are written as a backslash and three octal digits, so that no name can forge or
+// break a report line; every other byte is printed as it is. Call it with PrintLock held.
+void PrintReportLine(char sign, const char *path);

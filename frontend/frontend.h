@@ -1,0 +1,27 @@
+// frontend.h: the command line, the usage text and the checks made before a run starts.
+#pragma once
+
+#include "common/uptree.h"
+
+// Fills Settings from the argument vector. True when the command line is accepted: both roots
+// given, non-empty and fitting a path buffer; false otherwise (Settings may be partly written).
+BOOL ParseCommandLine(int argc, char **argv);
+
+// The value of a number argument: optional spaces or tabs, an optional sign, then decimal
+// digits, or hexadecimal after 0x, x, \x or \0x, octal after \0, decimal after \. The
+// magnitude saturates at maximum; anything unreadable gives 0.
+LONG ParseNumber(const char *text, LONG maximum);
+
+// Digit readers: the value of the digits of their base from text[*position] on, saturating at
+// maximum; *position is left after the digits read.
+LONG ReadOctalDigits(const char *text, int *position, LONG maximum);
+LONG ReadDecimalDigits(const char *text, int *position, LONG maximum);
+LONG ReadHexDigits(const char *text, int *position, LONG maximum);
+
+// Prints usage.txt from the current directory, or the message that says why it cannot.
+void ShowUsage(void);
+
+// Refuses roots that overlap so that a run would overwrite files it has not handled yet, and
+// marks a destination or copy root that lies inside the source tree so that the walk passes it
+// over. False, with the message printed, when the run must not start.
+BOOL CheckRoots(void);

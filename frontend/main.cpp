@@ -1,0 +1,49 @@
+// main.cpp: the run, from the command line to the exit status.
+//
+// Exit status 1 after a completed run, whatever happened to single files; 0 when the usage
+// text was shown or the run did not start.
+#include "frontend/frontend.h"
+#include "walk/walk.h"
+
+int main(int argc, char **argv)
+{
+    if (!ParseCommandLine(argc, argv)) {
+        ShowUsage();
+        return 0;
+    }
+    if (!CheckRoots())
+        return 0;
+
+    DWORD rootLength = (DWORD)lstrlenA(Settings.sourceRoot);
+    RootPrefixLength = (WORD)(rootLength + (Settings.sourceRoot[rootLength - 1] != PATH_SEPARATOR));
+    if (!InitJobPool())
+        return 0;
+
+    long startTime = 0;
+    if (Settings.flags & FLAG_STATISTICS)
+        startTime = (long)clock();
+
+    if (!WalkSourceTree()) {
+        printf("The file was not found in %s directory.\n", Settings.sourceRoot);
+        return 0;
+    }
+    WaitForJobs();
+    if (Settings.flags & FLAG_ERASE_SOURCE)
+        RetryDirectoryRemovals();
+
+    EnterCriticalSection(&PrintLock);
+    if (Settings.flags & FLAG_STATISTICS) {
+        printf("Number of directories      : %d\n", (int)DirectoryCount);
+        printf("Number of files            : %d\n", (int)FileCount);
+        if (Settings.flags & FLAG_UPDATE)
+            printf("Number of updated files    : %d\n", (int)ChangedCount);
+        else
+            printf("Number of files with change: %d\n", (int)ChangedCount);
+        printf("Time spent on update       : %2.1f seconds\n",
+               (double)((long)clock() - startTime) * 0.001);
+    }
+    LeaveCriticalSection(&PrintLock);
+
+    ReleaseJobPool();
+    return 1;
+}

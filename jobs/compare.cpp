@@ -1,0 +1,114 @@
+// compare.cpp: whether a destination file differs from its source file.
+//
+// The order of the checks keeps the work small: a missing destination needs one lookup, files
+// of different sizes are never read, and equal files are read once each. Files up to
+// COMPARE_CHUNK_SIZE are read whole into one zero-filled buffer each; larger ones are compared
+// chunk by chunk through two buffers of that size, stopping at the first chunk that differs, so
+// that memory stays bounded however large the files and however many workers run. Both files
+// are closed and both buffers freed on every path.
+#include "jobs/jobs.h"
+
+BOOL BytesDiffer(const void *first, const void *second, SIZE_T count)
+{
+    return memcmp(first, second, count) != 0;
+}
+
+// Compares two open files of the given equal size, at least 1 byte, and closes both: a pair
+// read whole is closed before its bytes are compared, a pair read in chunks once it is decided.
+static CompareResult CompareContents(HANDLE sourceFile, HANDLE destinationFile, ULONGLONG size)
+{
+    DWORD bufferSize = size < COMPARE_CHUNK_SIZE ? (DWORD)size : COMPARE_CHUNK_SIZE;
+    HGLOBAL first = GlobalAlloc(GMEM_ZEROINIT, bufferSize);
+    if (!first) {
+        CloseHandle(destinationFile);
+        CloseHandle(sourceFile);
+        return UNDECIDED;
+    }
+    HGLOBAL second = GlobalAlloc(GMEM_ZEROINIT, bufferSize);
+    if (!second) {
+        CloseHandle(destinationFile);
+        CloseHandle(sourceFile);
+        GlobalFree(first);
+        return DIFFERENT;
+    }
+
+    CompareResult result = SAME;
+    if (size <= COMPARE_CHUNK_SIZE) {
+        // The destination is not read when the source could not be.
+        BOOL read = ReadWholeFile(sourceFile, first, bufferSize) &&
+                    ReadWholeFile(destinationFile, second, bufferSize);
+        CloseHandle(destinationFile);
+        CloseHandle(sourceFile);
+        if (!read)
+            result = UNDECIDED;
+        else if (BytesDiffer(first, second, bufferSize))
+            result = DIFFERENT;
+    } else {
+        SetFilePointer(sourceFile, 0, NULL, FILE_BEGIN);
+        SetFilePointer(destinationFile, 0, NULL, FILE_BEGIN);
+        for (ULONGLONG left = size; left > 0 && result == SAME;) {
+            DWORD count = left < bufferSize ? (DWORD)left : bufferSize;
+            if (!ReadNextBytes(sourceFile, first, count) ||
+                !ReadNextBytes(destinationFile, second, count))
+                result = UNDECIDED;
+            else if (BytesDiffer(first, second, count))
+                result = DIFFERENT;
+            left -= count;
+        }
+        CloseHandle(destinationFile);
+        CloseHandle(sourceFile);
+    }
+    GlobalFree(second);
+    GlobalFree(first);
+    return result;
+}
+
+CompareResult CompareFiles(const FileJob *job, SourceState *source)
+{
+    // A directory of that name counts as found; it then cannot be opened below.
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(job->destinationPath, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return DIFFERENT;
+    FindClose(search);
+
+    ULONGLONG sourceSize;
+    HANDLE sourceFile = OpenForRead(job->sourcePath, &sourceSize);
+    if (sourceFile == INVALID_HANDLE_VALUE)
+        return UNDECIDED;
+    ULONGLONG destinationSize;
+    HANDLE destinationFile = OpenForRead(job->destinationPath, &destinationSize);
+    if (destinationFile == INVALID_HANDLE_VALUE) {
+        CloseHandle(sourceFile);
+        return UNDECIDED;
+    }
+
+    // Under -e the source's state is kept, so that it is deleted later only if it is still the
+    // file that was read; and a destination that is the source itself (the same root given
+    // twice, or a link) is equal without reading, and must never lose its source.
+    if (job->flags & FLAG_ERASE_SOURCE) {
+        BY_HANDLE_FILE_INFORMATION destinationInfo;
+        if (!GetFileInformationByHandle(sourceFile, &source->info) ||
+            !GetFileInformationByHandle(destinationFile, &destinationInfo)) {
+            CloseHandle(destinationFile);
+            CloseHandle(sourceFile);
+            return UNDECIDED;
+        }
+        source->known = TRUE;
+        FileIdentity sourceIdentity = IdentityOf(&source->info);
+        FileIdentity destinationIdentity = IdentityOf(&destinationInfo);
+        if (SameIdentity(&sourceIdentity, &destinationIdentity)) {
+            source->isDestination = TRUE;
+            CloseHandle(destinationFile);
+            CloseHandle(sourceFile);
+            return SAME;
+        }
+    }
+
+    if (sourceSize == destinationSize && sourceSize > 0 &&
+        !((job->flags & FLAG_SIZE_LIMIT) && sourceSize > Settings.sizeLimit))
+        return CompareContents(sourceFile, destinationFile, sourceSize);
+    CloseHandle(destinationFile);
+    CloseHandle(sourceFile);
+    return sourceSize != destinationSize ? DIFFERENT : SAME;
+}

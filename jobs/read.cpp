@@ -1,0 +1,54 @@
+// read.cpp: opening and reading the files that are compared (and usage.txt).
+//
+// A read call may deliver fewer bytes than asked (one read() returns at most about 2 GiB on
+// Linux), so the helpers loop until they have the whole count; a file that ends before its
+// recorded size fails instead of leaving stale buffer bytes to stand in for data. Reads that
+// fail for lack of memory or buffer resources are retried: after each such failure the thread
+// pauses 500 ms, and the eleventh failure gives up, 5.5 seconds of pauses in all.
+#include "jobs/jobs.h"
+
+#define READ_RETRY_PAUSE_MS 500
+#define READ_MAX_FAILURES 11
+
+HANDLE OpenForRead(const char *path, ULONGLONG *size)
+{
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
+    LARGE_INTEGER fileSize;
+    if (!GetFileSizeEx(file, &fileSize)) {
+        CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    *size = (ULONGLONG)fileSize.QuadPart;
+    return file;
+}
+
+BOOL ReadNextBytes(HANDLE file, void *buffer, DWORD count)
+{
+    char *next = (char *)buffer;
+    DWORD failures = 0;
+    while (count > 0) {
+        DWORD delivered = 0;
+        if (ReadFile(file, next, count, &delivered, NULL)) {
+            if (delivered == 0)
+                return FALSE; // the file ended before its size
+            next += delivered;
+            count -= delivered;
+            continue;
+        }
+        DWORD error = GetLastError();
+        if (error != ERROR_NOT_ENOUGH_MEMORY && error != ERROR_INVALID_USER_BUFFER)
+            return FALSE;
+        Sleep(READ_RETRY_PAUSE_MS);
+        if (++failures == READ_MAX_FAILURES)
+            return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL ReadWholeFile(HANDLE file, void *buffer, DWORD count)
+{
+    SetFilePointer(file, 0, NULL, FILE_BEGIN);
+    return ReadNextBytes(file, buffer, count);
+}

@@ -1,0 +1,360 @@
+// copy.cpp: CopyFileA, a whole-file copy that replaces its destination atomically.
+//
+// The source is opened as CreateFileA opens a file for reading with FILE_SHARE_READ: regular
+// files only, and not while another process holds it open for writing. The content goes into a
+// new file in the destination's directory, which only takes the destination's name once it is
+// complete, so the destination holds either its old content or the whole new one. Where the
+// file system allows, that new file is made with O_TMPFILE and has no name until it is linked
+// into place, so a copy that is killed half way leaves nothing behind; elsewhere it is a named
+// temporary that every failure removes. The kernel copies the data (copy_file_range, which can
+// share blocks or copy on the server), with a read and write loop where it cannot. A source that
+// changes during the copy fails it. The copy takes the source's permission bits (never set-user
+// or set-group ID) and its access and modification times. Nothing is synced here; a caller that
+// needs the copy on disk flushes it.
+#include "posix.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+// Kernel copies are asked for in pieces of this size, so that a huge file does not hold the
+// source's and destination's locks for one enormous call.
+#define COPY_RANGE_CHUNK (64u * 1024u * 1024u)
+// The buffer of the read and write loop.
+#define COPY_BUFFER_SIZE (128u * 1024u)
+// A short fixed name for the temporary, so that it fits the name limit whatever the
+// destination's name is: ".uptree-" and six characters.
+#define TEMPORARY_PREFIX ".uptree-"
+#define TEMPORARY_NAME_ATTEMPTS 100
+
+// The directory part of path, "." when it has none.
+static BOOL DirectoryOf(const char *path, char *directory, size_t size)
+{
+    const char *slash = strrchr(path, '/');
+    if (!slash) {
+        strcpy(directory, ".");
+        return TRUE;
+    }
+    size_t length = slash == path ? 1 : (size_t)(slash - path);
+    if (length >= size) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return FALSE;
+    }
+    memcpy(directory, path, length);
+    directory[length] = '\0';
+    return TRUE;
+}
+
+// Writes directory + "/.uptree-" + six characters into out. The characters come from a
+// process-wide counter mixed with the process id and the clock, so that concurrent copies, in
+// this process or another, rarely pick the same name; a clash is retried by the caller.
+static BOOL MakeTemporaryName(const char *directory, char *out, size_t size)
+{
+    static const char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static uint64_t counter;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t value = __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED) * 0x9E3779B97F4A7C15ull;
+    value ^= ((uint64_t)getpid() << 32) ^ (uint64_t)now.tv_nsec ^ ((uint64_t)now.tv_sec << 20);
+    value *= 0xBF58476D1CE4E5B9ull;
+    char suffix[7];
+    for (int i = 0; i < 6; ++i) {
+        suffix[i] = digits[value % (sizeof digits - 1)];
+        value /= sizeof digits - 1;
+    }
+    suffix[6] = '\0';
+    int length = snprintf(out, size, "%s/%s%s", directory, TEMPORARY_PREFIX, suffix);
+    if (length < 0 || (size_t)length >= size) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Whether a copy_file_range failure means only that this pair of files cannot be copied by the
+// kernel (old kernels, different file systems, file systems without support), so that the read
+// and write loop should do it instead.
+static BOOL KernelCopyRefused(int error)
+{
+    return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP ||
+           error == EPERM || error == EBADF || error == ETXTBSY;
+}
+
+// Writes all of buffer at offset, however many calls it takes.
+static BOOL WriteAll(int fd, const char *buffer, size_t count, off_t offset)
+{
+    while (count > 0) {
+        ssize_t written = pwrite(fd, buffer, count, offset);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            SetLastErrorFromErrno(errno);
+            return FALSE;
+        }
+        buffer += written;
+        count -= (size_t)written;
+        offset += written;
+    }
+    return TRUE;
+}
+
+// Copies bytes [*offset, size) of source to the same place in target through a buffer.
+static BOOL CopyThroughBuffer(int source, int target, off_t *offset, off_t size)
+{
+    char *buffer = (char *)malloc(COPY_BUFFER_SIZE);
+    if (!buffer) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    BOOL ok = TRUE;
+    while (ok && *offset < size) {
+        size_t want = (size_t)(size - *offset) < COPY_BUFFER_SIZE ? (size_t)(size - *offset)
+                                                                  : COPY_BUFFER_SIZE;
+        ssize_t got = pread(source, buffer, want, *offset);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            SetLastErrorFromErrno(errno);
+            ok = FALSE;
+        } else if (got == 0) {
+            SetLastError(ERROR_LOCK_VIOLATION); // the source is shorter than it was at open
+            ok = FALSE;
+        } else {
+            ok = WriteAll(target, buffer, (size_t)got, *offset);
+            *offset += got;
+        }
+    }
+    free(buffer);
+    return ok;
+}
+
+// Copies the first size bytes of source into target, by the kernel where it can.
+static BOOL CopyContent(int source, int target, off_t size)
+{
+    off_t offset = 0;
+    while (offset < size) {
+        size_t want = (size_t)(size - offset) < COPY_RANGE_CHUNK ? (size_t)(size - offset)
+                                                                 : COPY_RANGE_CHUNK;
+        loff_t in = offset, out = offset;
+        ssize_t copied = copy_file_range(source, &in, target, &out, want, 0);
+        if (copied > 0) {
+            offset += copied;
+            continue;
+        }
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied < 0 && !KernelCopyRefused(errno)) {
+            SetLastErrorFromErrno(errno);
+            return FALSE;
+        }
+        // A refusal, or 0 bytes where data should be: some file systems report 0 rather than
+        // an error for copies they cannot make, so the buffer loop takes over and finds out
+        // whether the source really ended early.
+        return CopyThroughBuffer(source, target, &offset, size);
+    }
+    return TRUE;
+}
+
+// Gives the unnamed file fd the name path. linkat through /proc/self/fd works for any user;
+// where /proc is not mounted, AT_EMPTY_PATH does the same for a process that may use it.
+static int LinkUnnamed(int fd, const char *path)
+{
+    char procPath[64];
+    snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, procPath, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    int error = errno;
+    if (error == ENOENT && linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0)
+        return 0;
+    errno = error;
+    return -1;
+}
+
+// Puts the finished unnamed file fd at destination. With failIfExists, or when the destination
+// did not exist, it is linked there directly: linkat never replaces a name, which is what
+// failIfExists asks for. Otherwise it is linked under a temporary name and renamed over the
+// destination, which replaces it in one step.
+static BOOL PlaceUnnamed(int fd, const char *directory, const char *destination,
+                         BOOL destinationExisted, BOOL failIfExists)
+{
+    if (failIfExists || !destinationExisted) {
+        if (LinkUnnamed(fd, destination) == 0)
+            return TRUE;
+        if (errno != EEXIST || failIfExists) {
+            SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : Win32ErrorFromErrno(errno));
+            return FALSE;
+        }
+        // The destination appeared since it was looked for: replace it as below.
+    }
+    char temporary[PLATFORM_PATH_LIMIT + 32];
+    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
+        if (!MakeTemporaryName(directory, temporary, sizeof temporary))
+            return FALSE;
+        if (LinkUnnamed(fd, temporary) == 0) {
+            if (rename(temporary, destination) == 0)
+                return TRUE;
+            int error = errno;
+            unlink(temporary);
+            SetLastErrorFromErrno(error);
+            return FALSE;
+        }
+        if (errno != EEXIST) {
+            SetLastErrorFromErrno(errno);
+            return FALSE;
+        }
+    }
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return FALSE;
+}
+
+// Puts the finished named temporary at destination, or removes it when that fails.
+static BOOL PlaceNamed(const char *temporary, const char *destination, BOOL failIfExists)
+{
+    if (failIfExists) {
+        // link refuses an existing name; rename would replace it.
+        int result = link(temporary, destination);
+        int error = errno;
+        unlink(temporary);
+        if (result != 0) {
+            SetLastError(error == EEXIST ? ERROR_FILE_EXISTS : Win32ErrorFromErrno(error));
+            return FALSE;
+        }
+        return TRUE;
+    }
+    if (rename(temporary, destination) != 0) {
+        int error = errno;
+        unlink(temporary);
+        SetLastErrorFromErrno(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Makes the file that receives the copy in directory: unnamed when the file system supports
+// O_TMPFILE (then *temporary is left empty), else a named temporary whose name is put in
+// temporary.
+static int CreateTarget(const char *directory, char *temporary, size_t size)
+{
+    temporary[0] = '\0';
+    int fd = open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    // Without O_TMPFILE support the kernel or file system answers with one of these; any other
+    // error (no such directory, no access, no space) would meet a named temporary too.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        SetLastErrorFromErrno(errno);
+        return -1;
+    }
+    int length = snprintf(temporary, size, "%s/%sXXXXXX", directory, TEMPORARY_PREFIX);
+    if (length < 0 || (size_t)length >= size) {
+        temporary[0] = '\0';
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return -1;
+    }
+    fd = mkostemp(temporary, O_CLOEXEC);
+    if (fd < 0) {
+        temporary[0] = '\0';
+        SetLastErrorFromErrno(errno);
+        return -1;
+    }
+    return fd;
+}
+
+// Fills the target from the source and gives it the source's permission bits and times.
+static BOOL FillTarget(int source, const struct stat *opened, int target)
+{
+    if (!CopyContent(source, target, opened->st_size))
+        return FALSE;
+    struct stat now;
+    if (fstat(source, &now) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    if (!ContentUnchanged(opened, &now)) {
+        SetLastError(ERROR_LOCK_VIOLATION);
+        return FALSE;
+    }
+    if (fchmod(target, opened->st_mode & 0777) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    struct timespec times[2] = {opened->st_atim, opened->st_mtim};
+    if (futimens(target, times) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CopyFileA(LPCSTR source, LPCSTR destination, BOOL failIfExists)
+{
+    if (!source || !destination) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    struct stat opened;
+    int sourceFd = OpenForReading(source, FILE_SHARE_READ, FALSE, &opened);
+    if (sourceFd < 0)
+        return FALSE;
+
+    // The destination as a name (lstat: a link there is replaced, not written through) and as
+    // the file it leads to (stat: a copy onto the source itself, even through a link, must not
+    // happen, for the source would be gone the moment the destination is replaced).
+    struct stat existing;
+    BOOL destinationExisted = lstat(destination, &existing) == 0;
+    if (destinationExisted) {
+        struct stat target;
+        if (stat(destination, &target) == 0 && target.st_dev == opened.st_dev &&
+            target.st_ino == opened.st_ino) {
+            close(sourceFd);
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return FALSE;
+        }
+        if (failIfExists) {
+            close(sourceFd);
+            SetLastError(ERROR_FILE_EXISTS);
+            return FALSE;
+        }
+        if (S_ISDIR(existing.st_mode)) {
+            close(sourceFd);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+    }
+
+    char directory[PLATFORM_PATH_LIMIT];
+    if (!DirectoryOf(destination, directory, sizeof directory)) {
+        close(sourceFd);
+        return FALSE;
+    }
+    char temporary[PLATFORM_PATH_LIMIT + 32];
+    int targetFd = CreateTarget(directory, temporary, sizeof temporary);
+    if (targetFd < 0) {
+        close(sourceFd);
+        return FALSE;
+    }
+
+    BOOL ok = FillTarget(sourceFd, &opened, targetFd);
+    close(sourceFd);
+    if (ok) {
+        if (temporary[0]) {
+            // The named temporary is renamed by path, so its descriptor can go first.
+            if (close(targetFd) != 0 && errno != EINTR) {
+                SetLastErrorFromErrno(errno);
+                unlink(temporary);
+                return FALSE;
+            }
+            return PlaceNamed(temporary, destination, failIfExists);
+        }
+        ok = PlaceUnnamed(targetFd, directory, destination, destinationExisted, failIfExists);
+        close(targetFd);
+        return ok;
+    }
+    // Keep the failure's own error across the clean-up calls.
+    DWORD error = GetLastError();
+    close(targetFd);
+    if (temporary[0])
+        unlink(temporary);
+    SetLastError(error);
+    return FALSE;
+}

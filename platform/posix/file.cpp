@@ -1,0 +1,498 @@
+// file.cpp: opening, sizing, positioning, reading, flushing and deleting files, and CloseHandle.
+//
+// Windows keeps a file that is open for reading with FILE_SHARE_READ from being written by
+// anyone else; POSIX has no such share modes. This file gives the tool the same guarantee in two
+// steps. At open time a Linux read lease serves as a probe: the kernel grants one only while no
+// descriptor anywhere has the file open for writing, so a refused lease means a writer exists and
+// the open fails with ERROR_SHARING_VIOLATION. The lease is released at once, so a writer that
+// comes later is never held up. Such a later writer is caught by the second step: every read
+// compares the file's size and modification time with those seen at open time and fails with
+// ERROR_LOCK_VIOLATION once they differ, so a comparison never rests on content that changed
+// while it was read.
+//
+// Handles are FileRecord (posix.h). Reads use pread at an offset kept in the record, so moving
+// the file pointer costs no system call.
+#include "posix.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+// Seconds from 1601-01-01, where FILETIME starts, to 1970-01-01, where time_t starts.
+#define FILETIME_UNIX_EPOCH_SECONDS 11644473600LL
+
+DWORD HandleKindOf(HANDLE handle)
+{
+    if (!handle || handle == INVALID_HANDLE_VALUE)
+        return 0;
+    return ((HandleRecord *)handle)->kind;
+}
+
+static FileRecord *FileRecordOf(HANDLE handle)
+{
+    if (HandleKindOf(handle) != HANDLE_KIND_FILE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return NULL;
+    }
+    return (FileRecord *)handle;
+}
+
+BOOL ContentUnchanged(const struct stat *before, const struct stat *now)
+{
+    return before->st_size == now->st_size && before->st_mtim.tv_sec == now->st_mtim.tv_sec &&
+           before->st_mtim.tv_nsec == now->st_mtim.tv_nsec;
+}
+
+// Whether a writer holds the file open, asked of the kernel through a read lease on fd, which
+// must be open read-only. Leases are a Linux feature that not every file system offers (network
+// and FUSE file systems often refuse with EINVAL), and a process may only take one on a file it
+// owns unless it has CAP_LEASE (EACCES otherwise). Where the probe cannot be made the open goes
+// ahead without it: the change check of every read still keeps a comparison from using content
+// that a writer changed, which is the promise that matters. The lease break signal, SIGIO, is
+// ignored by the process set-up, since a writer may open the file in the instant that the lease
+// is held.
+static BOOL OpenForWritingElsewhere(int fd)
+{
+    PlatformStartUp();
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+        return FALSE;
+    }
+    return errno == EAGAIN;
+}
+
+// A path may be opened for reading if it names a regular file, or a directory when the caller
+// asked for one. Devices, FIFOs and sockets are refused before they are opened: opening some
+// devices has effects of its own (a tape rewinds, a watchdog arms), and a FIFO could block.
+static BOOL OpenableKind(mode_t mode, BOOL allowDirectory)
+{
+    return S_ISREG(mode) || (allowDirectory && S_ISDIR(mode));
+}
+
+int OpenForReading(const char *path, DWORD shareMode, BOOL allowDirectory, struct stat *opened)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        SetLastErrorFromErrno(errno);
+        return -1;
+    }
+    if (!OpenableKind(st.st_mode, allowDirectory)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    // O_NONBLOCK keeps the open itself from blocking should the name have been replaced by a
+    // FIFO since the stat; the check after the open refuses what it then finds.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorFromErrno(errno);
+        return -1;
+    }
+    if (fstat(fd, opened) != 0) {
+        int error = errno;
+        close(fd);
+        SetLastErrorFromErrno(error);
+        return -1;
+    }
+    if (!OpenableKind(opened->st_mode, allowDirectory)) {
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    if (S_ISREG(opened->st_mode) && !(shareMode & FILE_SHARE_WRITE) &&
+        OpenForWritingElsewhere(fd)) {
+        close(fd);
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return -1;
+    }
+    return fd;
+}
+
+// Opens an existing regular file for writing, without truncating it.
+static int OpenForWriting(const char *path, BOOL alsoRead, struct stat *opened)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        SetLastErrorFromErrno(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    int fd = open(path, (alsoRead ? O_RDWR : O_WRONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorFromErrno(errno);
+        return -1;
+    }
+    if (fstat(fd, opened) != 0) {
+        int error = errno;
+        close(fd);
+        SetLastErrorFromErrno(error);
+        return -1;
+    }
+    if (!S_ISREG(opened->st_mode)) {
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    return fd;
+}
+
+// Opens path for its information only, as an access of 0 asks: an O_PATH descriptor reads no
+// data and has no effect on a device or FIFO, so the kind can be checked after the open.
+static int OpenForInformation(const char *path, BOOL allowDirectory, struct stat *opened)
+{
+    int fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorFromErrno(errno);
+        return -1;
+    }
+    if (fstat(fd, opened) != 0) {
+        int error = errno;
+        close(fd);
+        SetLastErrorFromErrno(error);
+        return -1;
+    }
+    if (!OpenableKind(opened->st_mode, allowDirectory)) {
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    return fd;
+}
+
+HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES,
+                   DWORD creation, DWORD flagsAndAttributes, HANDLE)
+{
+    if (!path || creation != OPEN_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    BOOL keepPath = (access & (GENERIC_WRITE | DELETE)) != 0;
+    size_t pathLength = strlen(path);
+    char *pathCopy = NULL;
+    if (keepPath) {
+        pathCopy = (char *)malloc(pathLength + 1);
+        if (!pathCopy) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return INVALID_HANDLE_VALUE;
+        }
+        memcpy(pathCopy, path, pathLength + 1);
+    }
+
+    BOOL allowDirectory = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+    struct stat opened;
+    int fd;
+    if (access & GENERIC_WRITE)
+        fd = OpenForWriting(path, (access & GENERIC_READ) != 0, &opened);
+    else if (access & GENERIC_READ)
+        fd = OpenForReading(path, shareMode, allowDirectory, &opened);
+    else
+        fd = OpenForInformation(path, allowDirectory, &opened);
+    if (fd < 0) {
+        free(pathCopy);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    FileRecord *record = (FileRecord *)malloc(sizeof *record);
+    if (!record) {
+        close(fd);
+        free(pathCopy);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    record->kind = HANDLE_KIND_FILE;
+    record->fd = fd;
+    record->access = access;
+    // The change check guards what is read, so it applies where the caller forbade writers and
+    // reads the file; it means nothing for a directory, whose size is not its content.
+    record->checkChanges = (access & GENERIC_READ) && !(shareMode & FILE_SHARE_WRITE) &&
+                           S_ISREG(opened.st_mode);
+    record->offset = 0;
+    record->opened = opened;
+    record->path = pathCopy;
+    return record;
+}
+
+// GetFileSize and GetFileSizeEx give the size recorded at open time and cost no system call. A
+// size that changed since would not be the size of the content that is read, but no read of such
+// a handle succeeds anyway: the change check of ReadFile fails it.
+DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh)
+{
+    FileRecord *record = FileRecordOf(file);
+    if (!record)
+        return INVALID_FILE_SIZE;
+    uint64_t size = (uint64_t)record->opened.st_size;
+    if (sizeHigh)
+        *sizeHigh = (DWORD)(size >> 32);
+    DWORD low = (DWORD)size;
+    if (low == INVALID_FILE_SIZE)
+        SetLastError(ERROR_SUCCESS); // tells a real size from the error value
+    return low;
+}
+
+BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size)
+{
+    FileRecord *record = FileRecordOf(file);
+    if (!record)
+        return FALSE;
+    if (!size) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    size->QuadPart = (LONGLONG)record->opened.st_size;
+    return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method)
+{
+    FileRecord *record = FileRecordOf(file);
+    if (!record)
+        return INVALID_SET_FILE_POINTER;
+
+    // Without a high part the distance is a signed 32-bit value; with one the two halves make a
+    // signed 64-bit value.
+    LONGLONG move = distanceHigh
+                        ? (LONGLONG)(((uint64_t)(uint32_t)*distanceHigh << 32) | (uint32_t)distance)
+                        : (LONGLONG)distance;
+    LONGLONG base;
+    switch (method) {
+    case FILE_BEGIN:
+        base = 0;
+        break;
+    case FILE_CURRENT:
+        base = record->offset;
+        break;
+    case FILE_END:
+        base = (LONGLONG)record->opened.st_size;
+        break;
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    LONGLONG position;
+    if (__builtin_add_overflow(base, move, &position)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (position < 0) {
+        SetLastError(ERROR_NEGATIVE_SEEK);
+        return INVALID_SET_FILE_POINTER;
+    }
+    // Without a high part the caller can only be told a position that fits 32 bits.
+    if (!distanceHigh && (uint64_t)position > 0xFFFFFFFFu) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    record->offset = position;
+    if (distanceHigh)
+        *distanceHigh = (LONG)(uint32_t)((uint64_t)position >> 32);
+    DWORD low = (DWORD)(uint64_t)position;
+    if (low == INVALID_SET_FILE_POINTER)
+        SetLastError(ERROR_SUCCESS); // tells a real position from the error value
+    return low;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped)
+{
+    if (read)
+        *read = 0;
+    FileRecord *record = FileRecordOf(file);
+    if (!record)
+        return FALSE;
+    if (overlapped || (!buffer && count > 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!(record->access & GENERIC_READ)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    ssize_t got;
+    do
+        got = pread(record->fd, buffer, count, (off_t)record->offset);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    if (record->checkChanges) {
+        struct stat now;
+        if (fstat(record->fd, &now) != 0) {
+            SetLastErrorFromErrno(errno);
+            return FALSE;
+        }
+        if (!ContentUnchanged(&record->opened, &now)) {
+            SetLastError(ERROR_LOCK_VIOLATION);
+            return FALSE;
+        }
+    }
+    record->offset += got;
+    if (read)
+        *read = (DWORD)got;
+    return TRUE;
+}
+
+// Syncs the directory that holds path, so that a name just made or replaced there (a copy
+// renamed into place) survives a crash along with the file's content.
+static BOOL FlushParentDirectory(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    char directoryPath[PLATFORM_PATH_LIMIT];
+    if (!slash) {
+        strcpy(directoryPath, ".");
+    } else {
+        size_t length = slash == path ? 1 : (size_t)(slash - path);
+        if (length >= sizeof directoryPath) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return FALSE;
+        }
+        memcpy(directoryPath, path, length);
+        directoryPath[length] = '\0';
+    }
+    int fd = open(directoryPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    int result = fsync(fd);
+    int error = errno;
+    close(fd);
+    // Some file systems cannot sync a directory and say so with EINVAL; their names are then as
+    // durable as they can be made.
+    if (result != 0 && error != EINVAL) {
+        SetLastErrorFromErrno(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file)
+{
+    FileRecord *record = FileRecordOf(file);
+    if (!record)
+        return FALSE;
+    if (!(record->access & (GENERIC_READ | GENERIC_WRITE))) {
+        SetLastError(ERROR_ACCESS_DENIED); // an information-only descriptor cannot be synced
+        return FALSE;
+    }
+    if (fsync(record->fd) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return record->path ? FlushParentDirectory(record->path) : TRUE;
+}
+
+static void ToFileTime(const struct timespec *time, FILETIME *out)
+{
+    LONGLONG ticks = ((LONGLONG)time->tv_sec + FILETIME_UNIX_EPOCH_SECONDS) * 10000000LL +
+                     time->tv_nsec / 100;
+    if (ticks < 0)
+        ticks = 0; // before 1601: not representable
+    out->dwLowDateTime = (DWORD)(uint64_t)ticks;
+    out->dwHighDateTime = (DWORD)((uint64_t)ticks >> 32);
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info)
+{
+    FileRecord *record = FileRecordOf(file);
+    if (!record)
+        return FALSE;
+    if (!info) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    struct stat st;
+    if (fstat(record->fd, &st) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    memset(info, 0, sizeof *info);
+    DWORD attributes = 0;
+    if (S_ISDIR(st.st_mode))
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if (!(st.st_mode & S_IWUSR))
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    info->dwFileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+    // POSIX stat keeps no creation time; ftCreationTime stays zero.
+    ToFileTime(&st.st_atim, &info->ftLastAccessTime);
+    ToFileTime(&st.st_mtim, &info->ftLastWriteTime);
+    // dev_t and ino_t are 64 bits wide. The volume number folds the device's high half into
+    // its low half, so that devices differing only above bit 31 still get different numbers.
+    uint64_t device = (uint64_t)st.st_dev;
+    info->dwVolumeSerialNumber = (DWORD)(device ^ (device >> 32));
+    uint64_t size = (uint64_t)st.st_size;
+    info->nFileSizeHigh = (DWORD)(size >> 32);
+    info->nFileSizeLow = (DWORD)size;
+    info->nNumberOfLinks = st.st_nlink > 0xFFFFFFFFu ? 0xFFFFFFFFu : (DWORD)st.st_nlink;
+    uint64_t index = (uint64_t)st.st_ino;
+    info->nFileIndexHigh = (DWORD)(index >> 32);
+    info->nFileIndexLow = (DWORD)index;
+    return TRUE;
+}
+
+// Only the delete disposition is supported, and it deletes at once rather than when the last
+// handle closes: POSIX lets an open file lose its name, so nothing is gained by waiting. The
+// name is removed only while it still names the opened file. That test and the unlink are two
+// calls, so a rename over the name in between could still slip through; no POSIX call unlinks a
+// name only if it names a given inode. A path that is a symbolic link to the file loses the
+// link, not the file it points to.
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
+                                DWORD size)
+{
+    FileRecord *record = FileRecordOf(file);
+    if (!record)
+        return FALSE;
+    if (infoClass != FileDispositionInfo || !info || size < sizeof(FILE_DISPOSITION_INFO)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!((FILE_DISPOSITION_INFO *)info)->DeleteFile)
+        return TRUE;
+    if (!(record->access & DELETE) || !record->path) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    struct stat st;
+    if (stat(record->path, &st) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    if (st.st_dev != record->opened.st_dev || st.st_ino != record->opened.st_ino) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (unlink(record->path) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CloseHandle(HANDLE handle)
+{
+    switch (HandleKindOf(handle)) {
+    case HANDLE_KIND_FILE: {
+        FileRecord *record = (FileRecord *)handle;
+        // Linux releases the descriptor even when close reports an error, so the record goes
+        // either way; the error is still passed on.
+        int result = close(record->fd);
+        int error = errno;
+        free(record->path);
+        record->kind = 0;
+        free(record);
+        if (result != 0 && error != EINTR) {
+            SetLastErrorFromErrno(error);
+            return FALSE;
+        }
+        return TRUE;
+    }
+    case HANDLE_KIND_FIND:
+        return FindClose(handle);
+    case HANDLE_KIND_THREAD:
+        return CloseThreadHandle(handle);
+    default:
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+}

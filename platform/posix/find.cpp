@@ -1,0 +1,206 @@
+// find.cpp: directory listings, exact lookups and the directory and delete calls.
+//
+// FindFirstFileA understands one pattern, the one the tool passes: a last component of exactly
+// "*", which lists the directory before it in the order the file system gives, "." and ".."
+// included. Every other path is looked up as it is, so a POSIX name that holds '*' or '?' is
+// only ever found as itself. Entries report a name and whether they are a directory; a symbolic
+// link is never a directory, so nothing that walks these listings can follow one. Sizes and times
+// are left zero: filling them would cost a stat per entry, and the tool reads sizes from open
+// files instead.
+#include "posix.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+static_assert(sizeof(((struct dirent *)0)->d_name) <= MAX_PATH,
+              "every directory entry name must fit cFileName");
+
+// An exact lookup has nothing to list after its one entry, so all of them share this record.
+static FindRecord ExactLookupRecord = {HANDLE_KIND_FIND, NULL};
+
+static DWORD AttributesOfMode(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return FILE_ATTRIBUTE_DIRECTORY;
+    if (S_ISLNK(mode))
+        return FILE_ATTRIBUTE_REPARSE_POINT;
+    return FILE_ATTRIBUTE_NORMAL;
+}
+
+// Fills data from one directory entry. The entry type normally comes with the entry; only file
+// systems that do not record it cost a stat, which never follows a link.
+static void FillFromEntry(DIR *directory, const struct dirent *entry, LPWIN32_FIND_DATAA data)
+{
+    memset(data, 0, sizeof *data);
+    strcpy(data->cFileName, entry->d_name);
+    switch (entry->d_type) {
+    case DT_DIR:
+        data->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+        break;
+    case DT_LNK:
+        data->dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
+        break;
+    case DT_UNKNOWN: {
+        struct stat st;
+        // An entry that vanished since the listing was read is reported as a file: whoever
+        // opens it next finds it missing and handles that.
+        if (fstatat(dirfd(directory), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            data->dwFileAttributes = AttributesOfMode(st.st_mode);
+        else
+            data->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+        break;
+    }
+    default:
+        data->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+        break;
+    }
+}
+
+// Reads the next entry. Returns FALSE with ERROR_NO_MORE_FILES at the end of the listing and with
+// the translated errno when the listing broke, so that the caller can tell the two apart.
+static BOOL ReadNextEntry(DIR *directory, LPWIN32_FIND_DATAA data)
+{
+    errno = 0;
+    struct dirent *entry = readdir(directory);
+    if (!entry) {
+        if (errno != 0)
+            SetLastErrorFromErrno(errno);
+        else
+            SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    FillFromEntry(directory, entry, data);
+    return TRUE;
+}
+
+static HANDLE ListDirectory(const char *path, size_t directoryLength, LPWIN32_FIND_DATAA data)
+{
+    char directoryPath[PLATFORM_PATH_LIMIT];
+    if (directoryLength == 0) {
+        strcpy(directoryPath, "."); // "*" alone lists the current directory
+    } else if (directoryLength >= sizeof directoryPath) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return INVALID_HANDLE_VALUE;
+    } else {
+        memcpy(directoryPath, path, directoryLength);
+        directoryPath[directoryLength] = '\0';
+    }
+
+    DIR *directory = opendir(directoryPath);
+    if (!directory) {
+        SetLastErrorFromErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!ReadNextEntry(directory, data)) {
+        // A listing without even "." has nothing to find, as on Windows.
+        if (GetLastError() == ERROR_NO_MORE_FILES)
+            SetLastError(ERROR_FILE_NOT_FOUND);
+        closedir(directory);
+        return INVALID_HANDLE_VALUE;
+    }
+    FindRecord *record = (FindRecord *)malloc(sizeof *record);
+    if (!record) {
+        closedir(directory);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    record->kind = HANDLE_KIND_FIND;
+    record->directory = directory;
+    return record;
+}
+
+static HANDLE LookUpExactly(const char *path, LPWIN32_FIND_DATAA data)
+{
+    struct stat st;
+    if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        SetLastErrorFromErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The name is the last component; trailing separators, which the lookup accepted for a
+    // directory, are not part of it.
+    size_t end = strlen(path);
+    while (end > 1 && path[end - 1] == '/')
+        --end;
+    size_t start = end;
+    while (start > 0 && path[start - 1] != '/')
+        --start;
+    if (end - start >= sizeof data->cFileName) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return INVALID_HANDLE_VALUE;
+    }
+    memset(data, 0, sizeof *data);
+    memcpy(data->cFileName, path + start, end - start);
+    data->dwFileAttributes = AttributesOfMode(st.st_mode);
+    return &ExactLookupRecord;
+}
+
+HANDLE FindFirstFileA(LPCSTR path, LPWIN32_FIND_DATAA data)
+{
+    if (!path || !data || !*path) {
+        SetLastError(path && data ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    size_t length = strlen(path);
+    if (path[length - 1] == '*' && (length == 1 || path[length - 2] == '/'))
+        return ListDirectory(path, length == 1 ? 0 : (length == 2 ? 1 : length - 2), data);
+    return LookUpExactly(path, data);
+}
+
+BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data)
+{
+    if (HandleKindOf(find) != HANDLE_KIND_FIND || !data) {
+        SetLastError(data ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    FindRecord *record = (FindRecord *)find;
+    if (!record->directory) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    return ReadNextEntry(record->directory, data);
+}
+
+BOOL FindClose(HANDLE find)
+{
+    if (HandleKindOf(find) != HANDLE_KIND_FIND) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    FindRecord *record = (FindRecord *)find;
+    if (record == &ExactLookupRecord)
+        return TRUE;
+    closedir(record->directory);
+    record->kind = 0;
+    free(record);
+    return TRUE;
+}
+
+BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES)
+{
+    // The process umask narrows 0777 as it does for every directory made on this system.
+    if (mkdir(path, 0777) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL RemoveDirectoryA(LPCSTR path)
+{
+    if (rmdir(path) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL DeleteFileA(LPCSTR path)
+{
+    // unlink refuses directories, as DeleteFileA does, and removes a link rather than its target.
+    if (unlink(path) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}

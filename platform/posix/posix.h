@@ -1,0 +1,61 @@
+// posix.h: what the parts of the POSIX layer share and the core never sees.
+//
+// Every HANDLE that the layer gives out points to a small record whose first field is its kind,
+// so that CloseHandle and the waits can tell a file from a listing or a thread, and can refuse a
+// handle of the wrong kind. The kinds are arbitrary non-zero magic numbers rather than 1, 2, 3, so
+// that a pointer to something else is unlikely to pass for a handle.
+#pragma once
+
+#include "../win32.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#define HANDLE_KIND_FILE 0x46494C45u   // "FILE"
+#define HANDLE_KIND_FIND 0x46494E44u   // "FIND"
+#define HANDLE_KIND_THREAD 0x54485244u // "THRD"
+
+struct HandleRecord {
+    DWORD kind;
+};
+
+// An open file. The content check of ReadFile compares a fresh fstat with `opened`.
+struct FileRecord {
+    DWORD kind;
+    int fd;
+    DWORD access;        // the GENERIC_READ, GENERIC_WRITE and DELETE bits it was opened with
+    BOOL checkChanges;   // opened without FILE_SHARE_WRITE: reads fail once the file changed
+    LONGLONG offset;     // the file pointer; reads use pread at it
+    struct stat opened;  // the file's state when it was opened
+    char *path;          // kept for FlushFileBuffers and the delete disposition; else NULL
+};
+
+// A directory listing, or (directory == NULL) the result of an exact lookup, which has no
+// further entries.
+struct FindRecord {
+    DWORD kind;
+    DIR *directory;
+};
+
+// The kind of a handle, or 0 for NULL and INVALID_HANDLE_VALUE.
+DWORD HandleKindOf(HANDLE handle);
+
+// The one translation of errno values into Win32 error codes (error.cpp).
+DWORD Win32ErrorFromErrno(int error);
+// Sets the calling thread's last error from an errno value.
+void SetLastErrorFromErrno(int error);
+
+// Opens path for reading as CreateFileA(GENERIC_READ, shareMode) does: regular files only (and
+// directories when allowDirectory), never blocking, refusing a file open for writing elsewhere
+// when shareMode lacks FILE_SHARE_WRITE. Fills *opened from fstat. Returns the descriptor, or -1
+// with the last error set (file.cpp; CopyFileA opens its source with it).
+int OpenForReading(const char *path, DWORD shareMode, BOOL allowDirectory, struct stat *opened);
+// Whether a file kept the size and modification time it had in `before`.
+BOOL ContentUnchanged(const struct stat *before, const struct stat *now);
+
+// Drops the creator's reference to a thread record (thread.cpp), for CloseHandle.
+BOOL CloseThreadHandle(HANDLE thread);
+
+// Process set-up (misc.cpp): run once, before main through a static constructor and again,
+// at no cost, by any call that depends on it having run.
+void PlatformStartUp(void);

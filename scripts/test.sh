@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds uptree and its tests, and runs every test.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+. "$here/scripts/setup.sh"
+uptree_install "${UPTREE_BUILD_PACKAGES[@]}"
+
+build="${UPTREE_BUILD_DIR:-$here/build}"
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build" -j"$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)"

@@ -1,0 +1,148 @@
+// Tests of the file comparison and the reading helpers on real files.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "jobs/jobs.h"
+#include "tests/fixture.h"
+
+static CompareResult Compare(const TempTree &tree, DWORD flags, SourceState *state = nullptr)
+{
+    FileJob job;
+    memset(&job, 0, sizeof job);
+    snprintf(job.sourcePath, sizeof job.sourcePath, "%s", tree.Path("src").c_str());
+    snprintf(job.destinationPath, sizeof job.destinationPath, "%s", tree.Path("dst").c_str());
+    job.flags = flags;
+    SourceState local;
+    memset(&local, 0, sizeof local);
+    return CompareFiles(&job, state ? state : &local);
+}
+
+TEST(CompareFiles, Outcomes)
+{
+    const std::string big(1 << 20, 'q');
+    std::string bigLast = big, bigFirst = big;
+    bigLast.back() = 'r';
+    bigFirst[0] = 'r';
+    const std::string chunk(COMPARE_CHUNK_SIZE, 'c');
+    std::string chunkLast = chunk;
+    chunkLast.back() = 'd';
+    struct Case {
+        const char *what;
+        const char *source; // nullptr: missing
+        const char *destination;
+        std::string sourceText, destinationText;
+        DWORD flags;
+        CompareResult expected;
+    } cases[] = {
+        {"missing destination", "", nullptr, "a", "", 0, DIFFERENT},
+        {"missing destination, missing source", nullptr, nullptr, "", "", 0, DIFFERENT},
+        {"missing source", nullptr, "", "", "a", 0, UNDECIDED},
+        {"both empty", "", "", "", "", 0, SAME},
+        {"equal", "", "", "hello", "hello", 0, SAME},
+        {"contents differ", "", "", "hello", "hellp", 0, DIFFERENT},
+        {"sizes differ", "", "", "hello", "hello!", 0, DIFFERENT},
+        {"sizes differ under -l", "", "", "hello", "hello!", FLAG_SIZE_LIMIT, DIFFERENT},
+        {"one chunk, last byte", "", "", chunk, chunkLast, 0, DIFFERENT},
+        {"one chunk, equal", "", "", chunk, chunk, 0, SAME},
+        {"chunks, equal", "", "", big, big, 0, SAME},
+        {"chunks, last byte", "", "", big, bigLast, 0, DIFFERENT},
+        {"chunks, first byte", "", "", big, bigFirst, 0, DIFFERENT},
+        {"chunk plus one, equal", "", "", chunk + "x", chunk + "x", 0, SAME},
+        {"chunk plus one, last byte", "", "", chunk + "x", chunk + "y", 0, DIFFERENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree;
+        if (c.source)
+            tree.Write("src", c.sourceText);
+        if (c.destination)
+            tree.Write("dst", c.destinationText);
+        EXPECT_EQ(Compare(tree, c.flags), c.expected);
+        EXPECT_EQ(Compare(tree, c.flags | FLAG_ERASE_SOURCE), c.expected);
+    }
+}
+
+TEST(CompareFiles, DestinationDirectoryIsUndecided)
+{
+    TempTree tree;
+    tree.Write("src", "a");
+    tree.MakeDir("dst");
+    EXPECT_EQ(Compare(tree, 0), UNDECIDED);
+}
+
+TEST(CompareFiles, SizeLimit)
+{
+    TempTree tree;
+    const DWORD saved = Settings.sizeLimit;
+    Settings.sizeLimit = 1 << 20;
+    // Above the limit equal sizes are taken as equal unread; at the limit they are read.
+    tree.Write("src", std::string((1 << 20) + 1, 'a'));
+    tree.Write("dst", std::string((1 << 20) + 1, 'b'));
+    EXPECT_EQ(Compare(tree, FLAG_SIZE_LIMIT), SAME);
+    EXPECT_EQ(Compare(tree, 0), DIFFERENT);
+    tree.Write("src", std::string(1 << 20, 'a'));
+    tree.Write("dst", std::string(1 << 20, 'b'));
+    EXPECT_EQ(Compare(tree, FLAG_SIZE_LIMIT), DIFFERENT);
+    Settings.sizeLimit = saved;
+}
+
+TEST(CompareFiles, SizesDifferAboveFourGiB)
+{
+    TempTree tree;
+    tree.Write("src", "");
+    tree.Write("dst", "0123456789");
+    ASSERT_EQ(truncate(tree.Path("src").c_str(), (4LL << 30) + 10), 0);
+    EXPECT_EQ(Compare(tree, 0), DIFFERENT);
+}
+
+TEST(CompareFiles, SourceOpenForWritingIsUndecided)
+{
+    TempTree tree;
+    tree.Write("src", "same");
+    tree.Write("dst", "same");
+    int writer = open(tree.Path("src").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(Compare(tree, 0), UNDECIDED);
+    close(writer);
+    EXPECT_EQ(Compare(tree, 0), SAME);
+}
+
+TEST(CompareFiles, SourceThatIsItsDestination)
+{
+    TempTree tree;
+    tree.Write("src", "same");
+    ASSERT_EQ(link(tree.Path("src").c_str(), tree.Path("dst").c_str()), 0);
+    SourceState state;
+    memset(&state, 0, sizeof state);
+    EXPECT_EQ(Compare(tree, FLAG_ERASE_SOURCE, &state), SAME);
+    EXPECT_TRUE(state.known);
+    EXPECT_TRUE(state.isDestination);
+
+    tree.Write("other", "same");
+    unlink(tree.Path("dst").c_str());
+    ASSERT_EQ(rename(tree.Path("other").c_str(), tree.Path("dst").c_str()), 0);
+    memset(&state, 0, sizeof state);
+    EXPECT_EQ(Compare(tree, FLAG_ERASE_SOURCE, &state), SAME);
+    EXPECT_TRUE(state.known);
+    EXPECT_FALSE(state.isDestination);
+}
+
+TEST(ReadWholeFile, FailsWhenTheFileEndsEarly)
+{
+    TempTree tree;
+    tree.Write("f", "abcdef");
+    ULONGLONG size = 0;
+    HANDLE file = OpenForRead(tree.Path("f").c_str(), &size);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(size, 6u);
+    char buffer[16] = {0};
+    EXPECT_TRUE(ReadWholeFile(file, buffer, 6));
+    EXPECT_STREQ(buffer, "abcdef");
+    EXPECT_TRUE(ReadWholeFile(file, buffer, 3)); // starts again from the beginning
+    EXPECT_FALSE(ReadWholeFile(file, buffer, 7));
+    CloseHandle(file);
+}

@@ -1,0 +1,164 @@
+// Directory listings and exact lookups of the POSIX layer, and the directory calls beside them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "tests/fixture.h"
+#include "platform/win32.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Every entry of a listing by name, with its attributes; fails the test if the listing ends in
+// anything but ERROR_NO_MORE_FILES.
+std::map<std::string, DWORD> ListAll(const std::string &pattern)
+{
+    std::map<std::string, DWORD> entries;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA(pattern.c_str(), &data);
+    EXPECT_NE(find, INVALID_HANDLE_VALUE) << pattern << ": error " << GetLastError();
+    if (find == INVALID_HANDLE_VALUE)
+        return entries;
+    do
+        entries[data.cFileName] = data.dwFileAttributes;
+    while (FindNextFileA(find, &data));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
+    EXPECT_TRUE(FindClose(find));
+    return entries;
+}
+
+TEST(FindTest, ListingGivesEveryEntryWithDotsAndNeverCallsALinkADirectory)
+{
+    TempTree tree;
+    tree.Write("d/file.txt", "x");
+    tree.MakeDir("d/sub");
+    ASSERT_EQ(symlink("sub", tree.Path("d/link-to-dir").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", tree.Path("d/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(tree.Path("d/fifo").c_str(), 0600), 0);
+
+    std::map<std::string, DWORD> entries = ListAll(tree.Path("d") + "/*");
+    std::map<std::string, bool> expectDirectory = {
+        {".", true},         {"..", true},        {"file.txt", false}, {"sub", true},
+        {"link-to-dir", false}, {"dangling", false}, {"fifo", false},
+    };
+    ASSERT_EQ(entries.size(), expectDirectory.size());
+    for (const auto &[name, isDirectory] : expectDirectory) {
+        ASSERT_TRUE(entries.count(name)) << name;
+        EXPECT_EQ((entries[name] & FILE_ATTRIBUTE_DIRECTORY) != 0, isDirectory) << name;
+    }
+    EXPECT_NE(entries["link-to-dir"] & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_EQ(entries["file.txt"], (DWORD)FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(FindTest, ExactLookupTakesNoWildcards)
+{
+    TempTree tree;
+    tree.Write("d/a*", "star");
+    tree.Write("d/ab", "plain");
+    tree.Write("d/xy", "plain");
+    tree.MakeDir("d/sub");
+    ASSERT_EQ(symlink("nowhere", tree.Path("d/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("sub", tree.Path("d/link-to-dir").c_str()), 0);
+
+    struct Case {
+        const char *path;
+        bool found;
+        const char *name;     // cFileName when found
+        bool directory;       // FILE_ATTRIBUTE_DIRECTORY when found
+        DWORD error;          // GetLastError when not found
+    } cases[] = {
+        {"d/a*", true, "a*", false, 0},
+        {"d/x?", false, nullptr, false, ERROR_FILE_NOT_FOUND},
+        {"d/?b", false, nullptr, false, ERROR_FILE_NOT_FOUND},
+        {"d/ab", true, "ab", false, 0},
+        {"d/sub", true, "sub", true, 0},
+        {"d/dangling", true, "dangling", false, 0},
+        {"d/link-to-dir", true, "link-to-dir", false, 0},
+        {"d/missing", false, nullptr, false, ERROR_FILE_NOT_FOUND},
+        {"d/ab/under-a-file", false, nullptr, false, ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        WIN32_FIND_DATAA data;
+        HANDLE find = FindFirstFileA(tree.Path(c.path).c_str(), &data);
+        if (!c.found) {
+            EXPECT_EQ(find, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), c.error);
+            continue;
+        }
+        ASSERT_NE(find, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+        EXPECT_STREQ(data.cFileName, c.name);
+        EXPECT_EQ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, c.directory);
+        // An exact lookup is one entry long.
+        EXPECT_FALSE(FindNextFileA(find, &data));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
+        EXPECT_TRUE(FindClose(find));
+    }
+}
+
+TEST(FindTest, ListingAMissingOrNonDirectoryFails)
+{
+    TempTree tree;
+    tree.Write("file", "x");
+    struct Case {
+        const char *directory;
+        DWORD error;
+    } cases[] = {
+        {"missing", ERROR_FILE_NOT_FOUND},
+        {"file", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case &c : cases) {
+        WIN32_FIND_DATAA data;
+        EXPECT_EQ(FindFirstFileA((tree.Path(c.directory) + "/*").c_str(), &data),
+                  INVALID_HANDLE_VALUE)
+            << c.directory;
+        EXPECT_EQ(GetLastError(), c.error) << c.directory;
+    }
+}
+
+TEST(FindTest, ListingOfTheCurrentDirectory)
+{
+    TempTree tree;
+    tree.Write("only", "x");
+    char previous[PLATFORM_PATH_LIMIT];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(tree.root.c_str()), 0);
+    std::map<std::string, DWORD> entries = ListAll("*");
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_EQ(entries.size(), 3u);
+    EXPECT_TRUE(entries.count("only"));
+}
+
+TEST(FindTest, DirectoryAndDeleteCallsReportWin32Errors)
+{
+    TempTree tree;
+    tree.Write("full/file", "x");
+    tree.Write("target", "kept");
+    ASSERT_EQ(symlink("target", tree.Path("link").c_str()), 0);
+
+    EXPECT_TRUE(CreateDirectoryA(tree.Path("new").c_str(), NULL));
+    EXPECT_TRUE(tree.IsDir("new"));
+    EXPECT_FALSE(CreateDirectoryA(tree.Path("new").c_str(), NULL));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(CreateDirectoryA(tree.Path("no/such/parent").c_str(), NULL));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+
+    EXPECT_FALSE(RemoveDirectoryA(tree.Path("full").c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_DIR_NOT_EMPTY);
+    EXPECT_TRUE(RemoveDirectoryA(tree.Path("new").c_str()));
+    EXPECT_FALSE(tree.Exists("new"));
+
+    EXPECT_FALSE(DeleteFileA(tree.Path("full").c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(tree.IsDir("full"));
+    EXPECT_TRUE(DeleteFileA(tree.Path("link").c_str()));
+    EXPECT_FALSE(tree.Exists("link"));
+    EXPECT_EQ(tree.Read("target"), "kept");
+    EXPECT_FALSE(DeleteFileA(tree.Path("link").c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+}
+
+} // namespace

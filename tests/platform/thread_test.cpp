@@ -1,0 +1,384 @@
+// Threads, waits and critical sections of the POSIX layer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <vector>
+
+#include "tests/fixture.h"
+#include "platform/win32.h"
+
+#include <unistd.h>
+
+namespace {
+
+// A gate that routines wait at until the test opens it.
+struct Gate {
+    std::atomic<bool> open{false};
+    std::atomic<int> arrived{0};
+};
+
+DWORD WINAPI ReturnArgument(LPVOID argument) { return (DWORD)(uintptr_t)argument; }
+
+DWORD WINAPI WaitAtGate(LPVOID argument)
+{
+    Gate *gate = (Gate *)argument;
+    ++gate->arrived;
+    while (!gate->open)
+        Sleep(1);
+    return 7;
+}
+
+HANDLE Start(LPTHREAD_START_ROUTINE routine, void *argument, DWORD flags = 0, SIZE_T stack = 0)
+{
+    DWORD id = 0;
+    HANDLE thread = CreateThread(NULL, stack, routine, argument, flags, &id);
+    EXPECT_NE(thread, (HANDLE)NULL) << GetLastError();
+    EXPECT_NE(id, 0u);
+    return thread;
+}
+
+TEST(ThreadTest, RoutineGetsItsArgumentAndItsResultIsTheExitCode)
+{
+    Gate gate;
+    HANDLE thread = Start(WaitAtGate, &gate);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, (DWORD)STILL_ACTIVE);
+    EXPECT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_BELOW_NORMAL));
+    gate.open = true;
+    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    ASSERT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 7u);
+    // A signalled thread stays signalled.
+    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(thread));
+}
+
+TEST(ThreadTest, WaitForAnyGivesTheLowestEndedHandleAndWaitForAllWaitsForAll)
+{
+    Gate gate;
+    HANDLE threads[4] = {
+        Start(WaitAtGate, &gate),
+        Start(ReturnArgument, (void *)11),
+        Start(WaitAtGate, &gate),
+        Start(ReturnArgument, (void *)13),
+    };
+    ASSERT_EQ(WaitForSingleObject(threads[3], INFINITE), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(threads[1], INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(4, threads, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(4, threads, TRUE, 0), WAIT_TIMEOUT);
+    gate.open = true;
+    EXPECT_EQ(WaitForMultipleObjects(4, threads, TRUE, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(4, threads, FALSE, INFINITE), WAIT_OBJECT_0);
+    DWORD codes[4] = {}, expected[4] = {7, 11, 7, 13};
+    for (int i = 0; i < 4; ++i) {
+        GetExitCodeThread(threads[i], &codes[i]);
+        EXPECT_EQ(codes[i], expected[i]) << i;
+        CloseHandle(threads[i]);
+    }
+}
+
+TEST(ThreadTest, FiniteWaitsTimeOutWhileTheThreadRuns)
+{
+    Gate gate;
+    HANDLE thread = Start(WaitAtGate, &gate);
+    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(thread, 30), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForMultipleObjects(1, &thread, FALSE, 30), WAIT_TIMEOUT);
+    gate.open = true;
+    EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+}
+
+TEST(ThreadTest, WaitsOnBadArgumentsFail)
+{
+    TempTree tree;
+    tree.Write("f", "x");
+    HANDLE file = CreateFileA(tree.Path("f").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
+                              OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    HANDLE thread = Start(ReturnArgument, NULL);
+    HANDLE many[MAXIMUM_WAIT_OBJECTS + 1];
+    for (HANDLE &handle : many)
+        handle = thread;
+
+    struct Case {
+        const char *what;
+        DWORD count;
+        HANDLE second; // the second handle, after the valid thread
+        DWORD error;
+    } cases[] = {
+        {"no handles", 0, thread, ERROR_INVALID_PARAMETER},
+        {"more than 64", MAXIMUM_WAIT_OBJECTS + 1, thread, ERROR_INVALID_PARAMETER},
+        {"NULL", 2, NULL, ERROR_INVALID_HANDLE},
+        {"INVALID_HANDLE_VALUE", 2, INVALID_HANDLE_VALUE, ERROR_INVALID_HANDLE},
+        {"a file", 2, file, ERROR_INVALID_HANDLE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        many[1] = c.second;
+        for (BOOL waitAll : {FALSE, TRUE}) {
+            EXPECT_EQ(WaitForMultipleObjects(c.count, many, waitAll, INFINITE), WAIT_FAILED);
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+    }
+    EXPECT_EQ(WaitForSingleObject(file, INFINITE), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    CloseHandle(file);
+}
+
+void EndFromDeepInside(DWORD code)
+{
+    ExitThread(code);
+}
+
+DWORD WINAPI CallExitThread(LPVOID argument)
+{
+    EndFromDeepInside(42);
+    *(std::atomic<bool> *)argument = true; // never reached
+    return 1;
+}
+
+TEST(ThreadTest, ExitThreadEndsTheRoutineWithItsCode)
+{
+    std::atomic<bool> ranOn{false};
+    for (int round = 0; round < 3; ++round) {
+        HANDLE thread = Start(CallExitThread, &ranOn);
+        ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        DWORD code = 0;
+        ASSERT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, 42u);
+        CloseHandle(thread);
+    }
+    EXPECT_FALSE(ranOn);
+    // Threads still start after OS threads left through ExitThread.
+    HANDLE thread = Start(ReturnArgument, (void *)5);
+    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    EXPECT_EQ(code, 5u);
+    CloseHandle(thread);
+}
+
+DWORD WINAPI SetFlag(LPVOID argument)
+{
+    *(std::atomic<bool> *)argument = true;
+    return 0;
+}
+
+TEST(ThreadTest, ASuspendedThreadRunsOnlyOnceResumed)
+{
+    std::atomic<bool> ran{false};
+    HANDLE thread = Start(SetFlag, &ran, CREATE_SUSPENDED);
+    EXPECT_EQ(WaitForSingleObject(thread, 50), WAIT_TIMEOUT);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(ResumeThread(thread), 1u);
+    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(ResumeThread(thread), 0u);
+    CloseHandle(thread);
+}
+
+TEST(ThreadTest, AHandleClosedEarlyLetsTheRoutineFinish)
+{
+    Gate gate;
+    HANDLE thread = Start(WaitAtGate, &gate);
+    while (gate.arrived == 0)
+        Sleep(1);
+    EXPECT_TRUE(CloseHandle(thread));
+    std::atomic<bool> ran{false};
+    gate.open = true;
+    // The routine's OS thread finishes and stays usable; the record goes with its last reference
+    // (the leak checker of the sanitizer builds sees to that).
+    HANDLE next = Start(SetFlag, &ran);
+    ASSERT_EQ(WaitForSingleObject(next, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(ran);
+    CloseHandle(next);
+}
+
+// Each routine reports the OS thread it ran on, and the last error it started with.
+struct Report {
+    pid_t osThread;
+    DWORD startError;
+};
+
+DWORD WINAPI ReportThread(LPVOID argument)
+{
+    Report *report = (Report *)argument;
+    report->osThread = gettid();
+    report->startError = GetLastError();
+    SetLastError(ERROR_ACCESS_DENIED); // must not leak into the next routine on this OS thread
+    return (DWORD)report->osThread;
+}
+
+TEST(ThreadTest, ManyShortThreadsRunOnABoundedSetOfOsThreads)
+{
+    std::set<pid_t> osThreads;
+    for (int i = 0; i < 10000; ++i) {
+        Report report = {0, 12345};
+        HANDLE thread = Start(ReportThread, &report);
+        ASSERT_NE(thread, (HANDLE)NULL);
+        ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        DWORD code = 0;
+        ASSERT_TRUE(GetExitCodeThread(thread, &code));
+        ASSERT_EQ(code, (DWORD)report.osThread);
+        ASSERT_EQ(report.startError, (DWORD)ERROR_SUCCESS);
+        ASSERT_TRUE(CloseHandle(thread));
+        osThreads.insert(report.osThread);
+    }
+    EXPECT_LE(osThreads.size(), 64u);
+
+    // Full batches at once: every routine of a batch runs at the same time, so a batch needs 64
+    // OS threads, and later batches find them idle.
+    osThreads.clear();
+    for (int batch = 0; batch < 5; ++batch) {
+        Gate gate;
+        Report reports[MAXIMUM_WAIT_OBJECTS];
+        HANDLE threads[MAXIMUM_WAIT_OBJECTS];
+        for (int i = 0; i < MAXIMUM_WAIT_OBJECTS; ++i)
+            threads[i] = Start(WaitAtGate, &gate);
+        while (gate.arrived < MAXIMUM_WAIT_OBJECTS)
+            Sleep(1);
+        gate.open = true;
+        ASSERT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, threads, TRUE, INFINITE),
+                  WAIT_OBJECT_0);
+        for (int i = 0; i < MAXIMUM_WAIT_OBJECTS; ++i) {
+            CloseHandle(threads[i]);
+            threads[i] = Start(ReportThread, &reports[i]);
+        }
+        ASSERT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, threads, TRUE, INFINITE),
+                  WAIT_OBJECT_0);
+        for (int i = 0; i < MAXIMUM_WAIT_OBJECTS; ++i) {
+            osThreads.insert(reports[i].osThread);
+            CloseHandle(threads[i]);
+        }
+    }
+    EXPECT_LE(osThreads.size(), 64u);
+}
+
+const size_t BigStack = 64u * 1024 * 1024;
+const size_t BigArray = 32u * 1024 * 1024;
+const DWORD StackTooSmall = 0xDEAD;
+
+// Fills a 32 MiB array on the stack, from the frame downwards so that a stack too small would
+// meet its guard page rather than other memory.
+__attribute__((noinline)) DWORD FillStackArray()
+{
+    volatile char stack[BigArray];
+    for (size_t i = BigArray; i >= 4096; i -= 4096)
+        stack[i - 1] = (char)(i >> 12);
+    DWORD sum = 0;
+    for (size_t i = BigArray; i >= 4096; i -= 4096)
+        sum += (unsigned char)stack[i - 1];
+    return sum;
+}
+
+// Uses the array only after making sure that the stack is as large as asked: a clean failure
+// beats a crash. (The array lives in a frame of its own, which only exists once it is called.)
+DWORD WINAPI UseABigStack(LPVOID)
+{
+    pthread_attr_t attributes;
+    size_t stackSize = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &stackSize);
+        pthread_attr_destroy(&attributes);
+    }
+    return stackSize < BigStack ? StackTooSmall : FillStackArray();
+}
+
+TEST(ThreadTest, ALargeStackSizeIsHonoured)
+{
+    HANDLE thread = Start(UseABigStack, NULL, 0, BigStack);
+    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0, expected = 0;
+    for (size_t i = BigArray; i >= 4096; i -= 4096)
+        expected += (unsigned char)(char)(i >> 12);
+    GetExitCodeThread(thread, &code);
+    EXPECT_EQ(code, expected);
+    CloseHandle(thread);
+
+    // A thread with the default stack afterwards runs as usual.
+    thread = Start(ReturnArgument, (void *)3);
+    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    GetExitCodeThread(thread, &code);
+    EXPECT_EQ(code, 3u);
+    CloseHandle(thread);
+}
+
+TEST(ThreadTest, AThreadThatCannotStartFailsCleanly)
+{
+    // No address space holds a stack this large, so the OS thread cannot be made.
+    std::atomic<bool> ran{false};
+    SetLastError(ERROR_SUCCESS);
+    HANDLE thread = CreateThread(NULL, (SIZE_T)1 << 62, SetFlag, &ran, 0, NULL);
+    EXPECT_EQ(thread, (HANDLE)NULL);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_FALSE(ran);
+    // Nothing was left half made: the next threads start and end as usual.
+    for (int i = 0; i < 3; ++i) {
+        thread = Start(SetFlag, &ran, 0, BigStack);
+        ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        CloseHandle(thread);
+    }
+    EXPECT_TRUE(ran);
+}
+
+struct Counters {
+    CRITICAL_SECTION lock;
+    long plain;                 // only touched inside the critical section
+    LONG volatile interlocked;  // only touched by InterlockedIncrement
+};
+
+const int Increments = 20000;
+
+DWORD WINAPI Count(LPVOID argument)
+{
+    Counters *counters = (Counters *)argument;
+    for (int i = 0; i < Increments; ++i) {
+        EnterCriticalSection(&counters->lock);
+        long value = counters->plain;
+        counters->plain = value + 1;
+        LeaveCriticalSection(&counters->lock);
+        InterlockedIncrement(&counters->interlocked);
+    }
+    return 0;
+}
+
+TEST(ThreadTest, CriticalSectionsExcludeAndInterlockedIncrementsAddUp)
+{
+    Counters counters = {};
+    InitializeCriticalSection(&counters.lock);
+    // A critical section may be entered again by its holder.
+    EnterCriticalSection(&counters.lock);
+    EnterCriticalSection(&counters.lock);
+    LeaveCriticalSection(&counters.lock);
+    LeaveCriticalSection(&counters.lock);
+
+    HANDLE threads[8];
+    for (HANDLE &thread : threads)
+        thread = Start(Count, &counters);
+    ASSERT_EQ(WaitForMultipleObjects(8, threads, TRUE, INFINITE), WAIT_OBJECT_0);
+    for (HANDLE thread : threads)
+        CloseHandle(thread);
+    EXPECT_EQ(counters.plain, 8L * Increments);
+    EXPECT_EQ(counters.interlocked, 8 * Increments);
+    EXPECT_EQ(InterlockedIncrement(&counters.interlocked), 8 * Increments + 1);
+    DeleteCriticalSection(&counters.lock);
+}
+
+TEST(ThreadTest, SleepAndClockCountWallClockMilliseconds)
+{
+    EXPECT_EQ(CLOCKS_PER_SEC, 1000);
+    long before = clock();
+    Sleep(30);
+    long elapsed = clock() - before;
+    // A processor-time clock would hardly move while the thread sleeps; microseconds would be
+    // in the tens of thousands.
+    EXPECT_GE(elapsed, 30);
+    EXPECT_LT(elapsed, 30000);
+}
+
+} // namespace

@@ -1,0 +1,122 @@
+// pool.cpp: the worker slots through which the walk hands out files.
+//
+// One FileJob record and one thread handle per slot. Each file gets a thread of its own; the
+// first files take the fresh slots in order, and once every slot has been used the walk waits
+// until a worker ends and refills the lowest-numbered ended slot. A slot's record belongs to its
+// worker from the thread's start to its end, so no lock guards the records. When no thread can
+// be had for a file, the walk handles that file itself and the slot stays free.
+#include "walk/walk.h"
+
+#include "jobs/jobs.h"
+
+static HANDLE *WorkerHandles;
+static FileJob *FileJobs;
+static DWORD SlotsUsed;
+
+// A wait that fails leaves workers whose end cannot be observed; their records must not be
+// refilled or freed, so the run ends here.
+[[noreturn]] static void FailedWait(void)
+{
+    EnterCriticalSection(&PrintLock);
+    printf("The wait for a worker thread failed. It shut down this program.\n");
+    fflush(stdout);
+    exit(0);
+}
+
+BOOL InitJobPool(void)
+{
+    DWORD count = (DWORD)Settings.workerCount;
+    WorkerHandles = (HANDLE *)malloc(count * sizeof *WorkerHandles);
+    if (!WorkerHandles) {
+        printf("The memory is insufficient. It shut down this program.\n");
+        return FALSE;
+    }
+    FileJobs = (FileJob *)malloc(count * sizeof *FileJobs);
+    if (!FileJobs) {
+        free(WorkerHandles);
+        WorkerHandles = NULL;
+        printf("The memory is insufficient. It shut down this program.\n");
+        return FALSE;
+    }
+    for (DWORD k = 0; k < count; ++k) {
+        FileJobs[k].rootPrefixLength = RootPrefixLength;
+        FileJobs[k].flags = Settings.flags;
+    }
+    InitializeCriticalSection(&PrintLock);
+    return TRUE;
+}
+
+DWORD AcquireJobSlot(void)
+{
+    DWORD count = (DWORD)Settings.workerCount;
+    if (SlotsUsed < count)
+        return SlotsUsed++;
+    for (DWORD k = 0; k < count; ++k) {
+        if (!WorkerHandles[k])
+            return k; // its file was handled on this thread
+    }
+    DWORD result = WaitForMultipleObjects(count, WorkerHandles, FALSE, INFINITE);
+    DWORD k;
+    if (result - WAIT_OBJECT_0 < count)
+        k = result - WAIT_OBJECT_0;
+    else if (result - WAIT_ABANDONED_0 < count)
+        k = result - WAIT_ABANDONED_0;
+    else
+        FailedWait();
+    CloseHandle(WorkerHandles[k]);
+    WorkerHandles[k] = NULL;
+    return k;
+}
+
+void DispatchFile(const char *sourceFile, const char *destinationFile, const char *copyFile)
+{
+    DWORD k = AcquireJobSlot();
+    FileJob *job = &FileJobs[k];
+    strcpy(job->destinationPath, destinationFile);
+    strcpy(job->sourcePath, sourceFile);
+    if (job->flags & FLAG_COPY_TREE)
+        strcpy(job->copyPath, copyFile);
+    DWORD threadId;
+    WorkerHandles[k] = StartThread(FileJobProc, job, FALSE, &threadId, 0);
+    if (!WorkerHandles[k])
+        FileJobProc(job);
+}
+
+HANDLE StartThread(LPTHREAD_START_ROUTINE routine, LPVOID argument, BOOL startSuspended,
+                   LPDWORD threadId, int priorityLevel)
+{
+    static const int priorities[7] = {
+        THREAD_PRIORITY_IDLE,         THREAD_PRIORITY_LOWEST,  THREAD_PRIORITY_BELOW_NORMAL,
+        THREAD_PRIORITY_NORMAL,       THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
+        THREAD_PRIORITY_TIME_CRITICAL,
+    };
+    HANDLE thread = CreateThread(NULL, 0, routine, argument, startSuspended ? CREATE_SUSPENDED : 0,
+                                 threadId);
+    if (!thread)
+        return NULL;
+    int priority = priorityLevel >= -3 && priorityLevel <= 3 ? priorities[priorityLevel + 3]
+                                                             : THREAD_PRIORITY_NORMAL;
+    SetThreadPriority(thread, priority);
+    return thread;
+}
+
+void WaitForJobs(void)
+{
+    for (DWORD k = 0; k < SlotsUsed; ++k) {
+        if (!WorkerHandles[k])
+            continue;
+        if (WaitForSingleObject(WorkerHandles[k], INFINITE) != WAIT_OBJECT_0)
+            FailedWait();
+        CloseHandle(WorkerHandles[k]);
+        WorkerHandles[k] = NULL;
+    }
+}
+
+void ReleaseJobPool(void)
+{
+    DeleteCriticalSection(&PrintLock);
+    free(WorkerHandles);
+    free(FileJobs);
+    WorkerHandles = NULL;
+    FileJobs = NULL;
+}

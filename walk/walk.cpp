@@ -1,0 +1,245 @@
+// walk.cpp: the depth-first walk of the source tree, on the main thread.
+//
+// Each directory is listed in the order the file system gives. A subdirectory is counted, gets
+// its destination and copy-tree directories as the flags say, and is walked completely before
+// the entries after it; under -e it is removed once its walk is over, which works only if the
+// workers have already deleted everything in it. Removals that fail then are retried after the
+// last worker has ended. A file is counted and handed to a worker with its three paths.
+//
+// Paths are built in fixed buffers and never truncated: a file whose path does not fit is
+// reported "-" and left alone, a subdirectory whose path does not fit is counted and not walked.
+#include "walk/walk.h"
+
+#include "jobs/jobs.h"
+
+BOOL JoinPath(const char *dir, const char *name, char *out)
+{
+    size_t dirLength = strlen(dir);
+    size_t nameLength = strlen(name);
+    BOOL separator = dirLength == 0 || dir[dirLength - 1] != PATH_SEPARATOR;
+    if (dirLength + separator + nameLength >= PATH_BUFFER_SIZE) {
+        out[0] = 0;
+        return FALSE;
+    }
+    memmove(out, dir, dirLength);
+    if (separator)
+        out[dirLength++] = PATH_SEPARATOR;
+    memcpy(out + dirLength, name, nameLength + 1);
+    return TRUE;
+}
+
+static void ClassifyEntry(const WIN32_FIND_DATAA *data, char *name, EntryKind *kind)
+{
+    // cFileName may arrive without a terminator when the name did not fit it.
+    const char *end = (const char *)memchr(data->cFileName, 0, sizeof data->cFileName);
+    size_t length = end ? (size_t)(end - data->cFileName) : sizeof data->cFileName - 1;
+    memcpy(name, data->cFileName, length);
+    name[length] = 0;
+
+    if (data->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        *kind = _stricmp(name, "..") == 0 || _stricmp(name, ".") == 0 ? ENTRY_DOT : ENTRY_DIRECTORY;
+    else
+        *kind = ENTRY_FILE;
+    if (!end)
+        *kind = (EntryKind)(*kind | ENTRY_CUT);
+}
+
+HANDLE FindFirstEntry(const char *dir, char *name, EntryKind *kind)
+{
+    char pattern[PATH_BUFFER_SIZE];
+    WIN32_FIND_DATAA data;
+    HANDLE find = INVALID_HANDLE_VALUE;
+    if (JoinPath(dir, "*", pattern))
+        find = FindFirstFileA(pattern, &data);
+    if (find == INVALID_HANDLE_VALUE) {
+        *kind = ENTRY_NONE;
+        return INVALID_HANDLE_VALUE;
+    }
+    ClassifyEntry(&data, name, kind);
+    return find;
+}
+
+BOOL FindNextEntry(HANDLE find, char *name, EntryKind *kind)
+{
+    WIN32_FIND_DATAA data;
+    if (!FindNextFileA(find, &data)) {
+        *kind = ENTRY_NONE;
+        return FALSE;
+    }
+    ClassifyEntry(&data, name, kind);
+    return TRUE;
+}
+
+int WalkDirectory(const char *source, const char *destination, const char *copy)
+{
+    char name[MAX_PATH];
+    EntryKind kind;
+    memset(name, 0, sizeof name);
+    HANDLE find = FindFirstEntry(source, name, &kind);
+    if (kind == ENTRY_NONE)
+        return WALK_FAILED;
+    do {
+        ProcessEntry(source, destination, copy, name, kind);
+        memset(name, 0, sizeof name);
+    } while (FindNextEntry(find, name, &kind));
+    // Only the end of the listing means that every entry was seen.
+    int result = GetLastError() == ERROR_NO_MORE_FILES ? WALK_COMPLETE : WALK_INCOMPLETE;
+    FindClose(find);
+    return result;
+}
+
+// Reports a file that cannot be handled: its path relative to the source root is the relative
+// part of its directory and its name.
+static void ReportUnfitFile(const char *source, const char *name)
+{
+    if (Settings.flags & FLAG_QUIET)
+        return;
+    size_t sourceLength = strlen(source);
+    const char *relativeDir = sourceLength > RootPrefixLength ? source + RootPrefixLength : "";
+    char separator[2] = {PATH_SEPARATOR, 0};
+    char relative[PATH_BUFFER_SIZE + MAX_PATH + 1];
+    snprintf(relative, sizeof relative, "%s%s%s", relativeDir, *relativeDir ? separator : "", name);
+    EnterCriticalSection(&PrintLock);
+    PrintReportLine('-', relative);
+    LeaveCriticalSection(&PrintLock);
+}
+
+// Creates the directory at path unless something of that name exists.
+static void MakeDirectoryIfMissing(const char *path)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path, &found);
+    if (search != INVALID_HANDLE_VALUE)
+        FindClose(search);
+    else
+        CreateDirectoryA(path, NULL);
+}
+
+// True when the source subdirectory is the destination or copy root, lying inside the source.
+static BOOL IsOtherRoot(const char *sourceDir)
+{
+    if (!SkipDestinationRoot && !SkipCopyRoot)
+        return FALSE;
+    FileIdentity identity;
+    if (!GetPathIdentity(sourceDir, &identity))
+        return FALSE;
+    return (SkipDestinationRoot && SameIdentity(&identity, &DestinationRootIdentity)) ||
+           (SkipCopyRoot && SameIdentity(&identity, &CopyRootIdentity));
+}
+
+// Removals that failed while files in the directory were still being handled, in the order of
+// the walk: post-order, so children come before their parents.
+static char **PendingRemovals;
+static DWORD PendingRemovalCount;
+static DWORD PendingRemovalCapacity;
+
+static void RemoveOrRemember(const char *path)
+{
+    if (RemoveDirectoryA(path))
+        return;
+    if (PendingRemovalCount == PendingRemovalCapacity) {
+        DWORD capacity = PendingRemovalCapacity ? 2 * PendingRemovalCapacity : 64;
+        char **grown = (char **)realloc(PendingRemovals, capacity * sizeof *grown);
+        if (!grown)
+            return; // the directory stays; nothing is lost
+        PendingRemovals = grown;
+        PendingRemovalCapacity = capacity;
+    }
+    size_t length = strlen(path) + 1;
+    char *copy = (char *)malloc(length);
+    if (!copy)
+        return;
+    memcpy(copy, path, length);
+    PendingRemovals[PendingRemovalCount++] = copy;
+}
+
+void RetryDirectoryRemovals(void)
+{
+    for (DWORD i = 0; i < PendingRemovalCount; ++i) {
+        RemoveDirectoryA(PendingRemovals[i]);
+        free(PendingRemovals[i]);
+    }
+    free(PendingRemovals);
+    PendingRemovals = NULL;
+    PendingRemovalCount = PendingRemovalCapacity = 0;
+}
+
+void ProcessEntry(const char *source, const char *destination, const char *copy,
+                  const char *name, EntryKind kind)
+{
+    DWORD flags = Settings.flags;
+    BOOL copyTree = (flags & FLAG_COPY_TREE) != 0;
+    char sourcePath[PATH_BUFFER_SIZE];
+    char destinationPath[PATH_BUFFER_SIZE];
+    char copyPath[PATH_BUFFER_SIZE];
+    copyPath[0] = 0;
+
+    if (kind & ENTRY_CUT) {
+        // A name cut short would name another file, or none: count it and leave it alone.
+        if (kind & ENTRY_DIRECTORY) {
+            ++DirectoryCount;
+        } else if (kind & ENTRY_FILE) {
+            ++FileCount;
+            ReportUnfitFile(source, name);
+        }
+        return;
+    }
+
+    switch (kind) {
+    case ENTRY_DIRECTORY: {
+        ++DirectoryCount;
+        if (flags & FLAG_NO_RECURSE)
+            return;
+        if (!JoinPath(source, name, sourcePath) || !JoinPath(destination, name, destinationPath) ||
+            (copyTree && !JoinPath(copy, name, copyPath)))
+            return;
+        if (IsOtherRoot(sourcePath))
+            return;
+        if (flags & FLAG_MAKE_DIRS)
+            MakeDirectoryIfMissing(destinationPath);
+        if (copyTree)
+            MakeDirectoryIfMissing(copyPath);
+        int walked = WalkDirectory(sourcePath, destinationPath, copyPath);
+        if (walked == WALK_COMPLETE && (flags & FLAG_ERASE_SOURCE))
+            RemoveOrRemember(sourcePath);
+        break;
+    }
+
+    case ENTRY_FILE:
+        ++FileCount;
+        if (!JoinPath(source, name, sourcePath) || !JoinPath(destination, name, destinationPath) ||
+            (copyTree && !JoinPath(copy, name, copyPath))) {
+            ReportUnfitFile(source, name);
+            return;
+        }
+        DispatchFile(sourcePath, destinationPath, copyPath);
+        break;
+
+    default: // ENTRY_DOT
+        break;
+    }
+}
+
+// Stack for the walk: each level holds a name and three path buffers, and a tree can be about
+// half a path buffer deep when every name is one character long.
+#define WALK_LEVELS (PATH_BUFFER_SIZE / 2)
+#define WALK_STACK_SIZE ((SIZE_T)WALK_LEVELS * 5 * PATH_BUFFER_SIZE + 1024 * 1024)
+
+static DWORD WINAPI WalkThreadProc(LPVOID result)
+{
+    *(int *)result = WalkDirectory(Settings.sourceRoot, Settings.destinationRoot, Settings.copyRoot);
+    return 0;
+}
+
+int WalkSourceTree(void)
+{
+    int result = WALK_FAILED;
+    DWORD threadId;
+    HANDLE thread = CreateThread(NULL, WALK_STACK_SIZE, WalkThreadProc, &result,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, &threadId);
+    if (!thread)
+        return WalkDirectory(Settings.sourceRoot, Settings.destinationRoot, Settings.copyRoot);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    return result;
+}

@@ -1,0 +1,48 @@
+// walk.h: the depth-first walk of the source tree and the pool of worker slots.
+#pragma once
+
+#include "common/uptree.h"
+
+enum EntryKind {
+    ENTRY_NONE = 0,      // no entry: the enumeration ended or could not start
+    ENTRY_DOT = 1,       // "." or ".."
+    ENTRY_DIRECTORY = 2, // any other entry with the directory attribute
+    ENTRY_FILE = 4,      // an entry without the directory attribute
+    ENTRY_CUT = 8        // added to the kind when the name did not fit and was cut short
+};
+
+// Results of WalkDirectory; non-zero means the directory could be enumerated.
+#define WALK_FAILED 0     // the directory could not be enumerated
+#define WALK_COMPLETE 1   // every entry was handed out
+#define WALK_INCOMPLETE 2 // the listing broke off before its end
+
+// Writes dir, a separator unless dir already ends in one, and name into out, a path buffer.
+// False, with out empty, when the result does not fit PATH_BUFFER_SIZE.
+BOOL JoinPath(const char *dir, const char *name, char *out);
+
+// Starts an enumeration of dir; on failure sets kind to ENTRY_NONE and returns
+// INVALID_HANDLE_VALUE. name is a buffer of MAX_PATH characters.
+HANDLE FindFirstEntry(const char *dir, char *name, EntryKind *kind);
+// The next entry; false with kind ENTRY_NONE when there is none, GetLastError telling
+// ERROR_NO_MORE_FILES (the end) from a broken listing.
+BOOL FindNextEntry(HANDLE find, char *name, EntryKind *kind);
+
+int WalkDirectory(const char *source, const char *destination, const char *copy);
+void ProcessEntry(const char *source, const char *destination, const char *copy,
+                  const char *name, EntryKind kind);
+
+// Walks the source root on a thread whose stack holds the deepest tree whose paths fit (on
+// this thread when none can be had); returns what WalkDirectory returned.
+int WalkSourceTree(void);
+
+// Under -e, removes the emptied source directories whose removal failed during the walk
+// because their last files were still being handled; deepest first. Call after WaitForJobs.
+void RetryDirectoryRemovals(void);
+
+BOOL InitJobPool(void);
+DWORD AcquireJobSlot(void);
+void DispatchFile(const char *sourceFile, const char *destinationFile, const char *copyFile);
+HANDLE StartThread(LPTHREAD_START_ROUTINE routine, LPVOID argument, BOOL startSuspended,
+                   LPDWORD threadId, int priorityLevel);
+void WaitForJobs(void);
+void ReleaseJobPool(void);
