@@ -69,20 +69,26 @@ static BOOL OpenableKind(mode_t mode, BOOL allowDirectory)
     return S_ISREG(mode) || (allowDirectory && S_ISDIR(mode));
 }
 
-int OpenForReading(const char *path, DWORD shareMode, BOOL allowDirectory, struct stat *opened)
+// Opens path with the given open flags if it names a kind of file that OpenableKind allows, and
+// fills *opened from the descriptor. The kind is checked before the open as well, except for an
+// O_PATH descriptor, which reads nothing and so cannot disturb a device or block on a FIFO;
+// O_NONBLOCK keeps any other open from blocking should the name have been replaced by a FIFO
+// since the stat, and the check after the open refuses what it then finds.
+static int OpenOfKind(const char *path, int flags, BOOL allowDirectory, struct stat *opened)
 {
-    struct stat st;
-    if (stat(path, &st) != 0) {
-        SetLastErrorFromErrno(errno);
-        return -1;
+    if (!(flags & O_PATH)) {
+        struct stat st;
+        if (stat(path, &st) != 0) {
+            SetLastErrorFromErrno(errno);
+            return -1;
+        }
+        if (!OpenableKind(st.st_mode, allowDirectory)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return -1;
+        }
+        flags |= O_NONBLOCK | O_NOCTTY;
     }
-    if (!OpenableKind(st.st_mode, allowDirectory)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return -1;
-    }
-    // O_NONBLOCK keeps the open itself from blocking should the name have been replaced by a
-    // FIFO since the stat; the check after the open refuses what it then finds.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = open(path, flags | O_CLOEXEC);
     if (fd < 0) {
         SetLastErrorFromErrno(errno);
         return -1;
@@ -98,7 +104,13 @@ int OpenForReading(const char *path, DWORD shareMode, BOOL allowDirectory, struc
         SetLastError(ERROR_ACCESS_DENIED);
         return -1;
     }
-    if (S_ISREG(opened->st_mode) && !(shareMode & FILE_SHARE_WRITE) &&
+    return fd;
+}
+
+int OpenForReading(const char *path, DWORD shareMode, BOOL allowDirectory, struct stat *opened)
+{
+    int fd = OpenOfKind(path, O_RDONLY, allowDirectory, opened);
+    if (fd >= 0 && S_ISREG(opened->st_mode) && !(shareMode & FILE_SHARE_WRITE) &&
         OpenForWritingElsewhere(fd)) {
         close(fd);
         SetLastError(ERROR_SHARING_VIOLATION);
@@ -110,55 +122,13 @@ int OpenForReading(const char *path, DWORD shareMode, BOOL allowDirectory, struc
 // Opens an existing regular file for writing, without truncating it.
 static int OpenForWriting(const char *path, BOOL alsoRead, struct stat *opened)
 {
-    struct stat st;
-    if (stat(path, &st) != 0) {
-        SetLastErrorFromErrno(errno);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return -1;
-    }
-    int fd = open(path, (alsoRead ? O_RDWR : O_WRONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        SetLastErrorFromErrno(errno);
-        return -1;
-    }
-    if (fstat(fd, opened) != 0) {
-        int error = errno;
-        close(fd);
-        SetLastErrorFromErrno(error);
-        return -1;
-    }
-    if (!S_ISREG(opened->st_mode)) {
-        close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return -1;
-    }
-    return fd;
+    return OpenOfKind(path, alsoRead ? O_RDWR : O_WRONLY, FALSE, opened);
 }
 
-// Opens path for its information only, as an access of 0 asks: an O_PATH descriptor reads no
-// data and has no effect on a device or FIFO, so the kind can be checked after the open.
+// Opens path for its information only, as an access of 0 asks.
 static int OpenForInformation(const char *path, BOOL allowDirectory, struct stat *opened)
 {
-    int fd = open(path, O_PATH | O_CLOEXEC);
-    if (fd < 0) {
-        SetLastErrorFromErrno(errno);
-        return -1;
-    }
-    if (fstat(fd, opened) != 0) {
-        int error = errno;
-        close(fd);
-        SetLastErrorFromErrno(error);
-        return -1;
-    }
-    if (!OpenableKind(opened->st_mode, allowDirectory)) {
-        close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return -1;
-    }
-    return fd;
+    return OpenOfKind(path, O_PATH, allowDirectory, opened);
 }
 
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES,
