@@ -26,7 +26,7 @@
 #define PLATFORM_PATH_LIMIT MAX_PATH
 #define PLATFORM_USAGE_FILE ".\\usage.txt"
 
-// Four calls of the core are routed to functions of platform/win32/ that keep the meaning the
+// Five calls of the core are routed to functions of platform/win32/ that keep the meaning the
 // core relies on where the plain Win32 call does not give it:
 // - CopyFileA replaces its destination atomically: the copy is made under a temporary name in
 //   the destination's directory and then renamed over the destination (MoveFileExA with
@@ -39,22 +39,27 @@
 //   the A call would do with it (fail, or cut it to another name).
 // - CreateFileA asked for DELETE opens a symbolic link itself rather than the file it leads to,
 //   so that deleting through that handle can never remove a file outside the tree.
+// - RemoveDirectoryA refuses a directory that still holds entries without marking it for
+//   deletion first, so that workers can go on opening the files in it.
 BOOL PlatformCopyFileA(LPCSTR source, LPCSTR destination, BOOL failIfExists);
 HANDLE PlatformFindFirstFileA(LPCSTR path, LPWIN32_FIND_DATAA data);
 BOOL PlatformFindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data);
 HANDLE PlatformCreateFileA(LPCSTR path, DWORD access, DWORD shareMode,
                            LPSECURITY_ATTRIBUTES security, DWORD creation,
                            DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL PlatformRemoveDirectoryA(LPCSTR path);
 
 #ifndef PLATFORM_WIN32_IMPLEMENTATION
 #undef CopyFileA
 #undef FindFirstFileA
 #undef FindNextFileA
 #undef CreateFileA
+#undef RemoveDirectoryA
 #define CopyFileA PlatformCopyFileA
 #define FindFirstFileA PlatformFindFirstFileA
 #define FindNextFileA PlatformFindNextFileA
 #define CreateFileA PlatformCreateFileA
+#define RemoveDirectoryA PlatformRemoveDirectoryA
 #endif
 
 #else // POSIX

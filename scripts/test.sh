@@ -9,3 +9,9 @@ build="${UPTREE_BUILD_DIR:-$here/build}"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+
+# The Windows build, its unit tests and the end-to-end tests of uptree.exe, under Wine
+# (UPTREE_TEST_WINDOWS=0 leaves them out).
+if [ "${UPTREE_TEST_WINDOWS:-1}" != 0 ]; then
+    UPTREE_BUILD_DIR="$build" bash "$here/scripts/test-windows.sh"
+fi

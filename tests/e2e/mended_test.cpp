@@ -282,7 +282,6 @@ TEST(Erase, DirectoryEmptiedAfterItsWalkIsStillRemoved)
 
 TEST(LongPaths, EntriesThatDoNotFitAreReportedAndLeftAlone)
 {
-    SKIP_UNLESS_POSIX_BUILD();
     const size_t limit = PathBufferSize() - 1; // the longest path that fits
     // Source root "s", destination root "dd": every destination path is one longer than its
     // source path. Under s/ lies a directory whose names leave room for exactly 20 more.

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -24,8 +26,18 @@ void WalkOrder(const std::string &dir, const std::string &prefix, std::vector<st
 {
     DIR *listing = opendir(dir.c_str());
     ASSERT_NE(listing, nullptr) << dir;
-    while (struct dirent *entry = readdir(listing)) {
-        std::string name = entry->d_name;
+    std::vector<std::string> names;
+    while (struct dirent *entry = readdir(listing))
+        names.push_back(entry->d_name);
+    closedir(listing);
+    // Windows file systems (and Wine) list a directory in the order of its upper-cased names.
+    if (!PosixBuild())
+        std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
+            return std::lexicographical_compare(
+                a.begin(), a.end(), b.begin(), b.end(),
+                [](char x, char y) { return toupper((unsigned char)x) < toupper((unsigned char)y); });
+        });
+    for (const std::string &name : names) {
         if (name == "." || name == "..")
             continue;
         struct stat st;
@@ -35,7 +47,6 @@ void WalkOrder(const std::string &dir, const std::string &prefix, std::vector<st
         else
             out.push_back(prefix + name);
     }
-    closedir(listing);
 }
 
 } // namespace

@@ -1,0 +1,198 @@
+// copy.cpp: the update copy, which replaces its destination atomically.
+//
+// CopyFileA writes into the destination file itself, so a copy that fails or is cut short
+// (a full disk, a crash, a source that cannot be read to its end) leaves a partial file behind,
+// or none. Here the copy goes to a new file in the destination's directory, made with
+// CopyFileA, which gives it the source's attributes and last-write time as a plain copy would;
+// only once it is complete does it take the destination's name, by MoveFileExA with
+// MOVEFILE_REPLACE_EXISTING and MOVEFILE_WRITE_THROUGH. The destination therefore holds its old
+// content or the whole new one, and no temporary file is left behind when the copy fails.
+//
+// As with CopyFileA, a read-only destination is not replaced (the call fails with access
+// denied). A destination that is a symbolic link is itself replaced, not written through.
+#define PLATFORM_WIN32_IMPLEMENTATION
+#include "platform/win32.h"
+
+// The temporary's name: a fixed prefix and six characters, short so that it fits beside the
+// destination whatever the destination's name is. Names are case-insensitive, so the
+// characters are digits and lower-case letters.
+#define TEMPORARY_PREFIX "~upt"
+#define TEMPORARY_RANDOM_LENGTH 6
+#define TEMPORARY_NAME_LENGTH (sizeof TEMPORARY_PREFIX - 1 + TEMPORARY_RANDOM_LENGTH)
+#define TEMPORARY_ATTEMPTS 100
+// Room for the full path of a destination in the long ("\\?\") form: the current directory
+// and the destination path, each less than MAX_PATH, and the prefix.
+#define LONG_PATH_SIZE (3 * MAX_PATH)
+
+static volatile LONG TemporaryCounter;
+
+static UINT FileApiCodePage(void)
+{
+    return AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+}
+
+// Characters that differ between processes, threads and calls, so that concurrent copies rarely
+// pick the same name; a name already taken is never used (the copy to it fails) and another is
+// tried.
+static void TemporarySuffix(char *out)
+{
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    ULONGLONG value = (ULONGLONG)(DWORD)InterlockedIncrement(&TemporaryCounter) * 0x9E3779B97F4A7C15ull;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    value ^= ((ULONGLONG)GetCurrentProcessId() << 40) ^ ((ULONGLONG)GetCurrentThreadId() << 20) ^
+             (ULONGLONG)now.QuadPart;
+    value *= 0xBF58476D1CE4E5B9ull;
+    value ^= value >> 31;
+    for (int i = 0; i < TEMPORARY_RANDOM_LENGTH; ++i) {
+        out[i] = digits[value % (sizeof digits - 1)];
+        value /= sizeof digits - 1;
+    }
+    out[TEMPORARY_RANDOM_LENGTH] = 0;
+}
+
+// Length of the directory part of path, its last separator included ("C:" included for a
+// drive-relative name); 0 for a bare name.
+static size_t DirectoryPartLength(const char *path)
+{
+    size_t length = strlen(path);
+    while (length > 0 && path[length - 1] != '\\' && path[length - 1] != '/' &&
+           !(length == 2 && path[1] == ':'))
+        --length;
+    return length;
+}
+
+// A temporary that the copy made (it may carry the source's read-only attribute) is removed.
+static void RemoveTemporaryA(const char *path)
+{
+    SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(path);
+}
+
+static void RemoveTemporaryW(const WCHAR *path)
+{
+    SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path);
+}
+
+static BOOL NameTaken(DWORD error)
+{
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
+static DWORD MoveFlags(BOOL failIfExists)
+{
+    return MOVEFILE_WRITE_THROUGH | (failIfExists ? 0 : MOVEFILE_REPLACE_EXISTING);
+}
+
+// The usual case: the temporary's path fits MAX_PATH beside the destination.
+static BOOL CopyThroughTemporary(const char *source, const char *destination,
+                                 size_t directoryLength, BOOL failIfExists)
+{
+    char temporary[MAX_PATH];
+    memcpy(temporary, destination, directoryLength);
+    memcpy(temporary + directoryLength, TEMPORARY_PREFIX, sizeof TEMPORARY_PREFIX - 1);
+    char *suffix = temporary + directoryLength + sizeof TEMPORARY_PREFIX - 1;
+
+    for (int attempt = 0;; ++attempt) {
+        TemporarySuffix(suffix);
+        if (CopyFileA(source, temporary, TRUE))
+            break;
+        DWORD error = GetLastError();
+        if (!NameTaken(error) || attempt + 1 == TEMPORARY_ATTEMPTS) {
+            if (!NameTaken(error))
+                RemoveTemporaryA(temporary); // whatever a failed copy may have left
+            SetLastError(error);
+            return FALSE;
+        }
+    }
+    if (MoveFileExA(temporary, destination, MoveFlags(failIfExists)))
+        return TRUE;
+    DWORD error = GetLastError();
+    RemoveTemporaryA(temporary);
+    SetLastError(error);
+    return FALSE;
+}
+
+// A destination so near the path limit that the temporary's path would not fit: the temporary
+// is named by its full path in the long form, which has no such limit, through the wide calls.
+static BOOL CopyThroughLongTemporary(const char *source, const char *destination,
+                                     BOOL failIfExists)
+{
+    UINT codePage = FileApiCodePage();
+    WCHAR wideSource[MAX_PATH], wideDestination[MAX_PATH];
+    if (!MultiByteToWideChar(codePage, 0, source, -1, wideSource, MAX_PATH) ||
+        !MultiByteToWideChar(codePage, 0, destination, -1, wideDestination, MAX_PATH)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return FALSE;
+    }
+    WCHAR full[LONG_PATH_SIZE];
+    WCHAR *name = NULL;
+    DWORD fullLength = GetFullPathNameW(wideDestination, LONG_PATH_SIZE, full, &name);
+    if (fullLength == 0 || fullLength >= LONG_PATH_SIZE || !name) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return FALSE;
+    }
+
+    // "\\?\C:\dir\" or "\\?\UNC\server\share\dir\", then the temporary's name.
+    WCHAR temporary[LONG_PATH_SIZE + 16];
+    const WCHAR *directory = full;
+    size_t used;
+    if (full[0] == L'\\' && full[1] == L'\\' && (full[2] == L'?' || full[2] == L'.') &&
+        full[3] == L'\\') {
+        used = 0; // already in a device or long form
+    } else if (full[0] == L'\\' && full[1] == L'\\') {
+        wcscpy(temporary, L"\\\\?\\UNC");
+        used = wcslen(temporary);
+        directory = full + 1; // keep one backslash of the two
+    } else {
+        wcscpy(temporary, L"\\\\?\\");
+        used = wcslen(temporary);
+    }
+    size_t directoryLength = (size_t)(name - directory);
+    memcpy(temporary + used, directory, directoryLength * sizeof(WCHAR));
+    used += directoryLength;
+    for (const char *prefix = TEMPORARY_PREFIX; *prefix; ++prefix)
+        temporary[used++] = (WCHAR)*prefix;
+
+    for (int attempt = 0;; ++attempt) {
+        char suffix[TEMPORARY_RANDOM_LENGTH + 1];
+        TemporarySuffix(suffix);
+        for (int i = 0; i <= TEMPORARY_RANDOM_LENGTH; ++i)
+            temporary[used + i] = (WCHAR)suffix[i];
+        if (CopyFileW(wideSource, temporary, TRUE))
+            break;
+        DWORD error = GetLastError();
+        if (!NameTaken(error) || attempt + 1 == TEMPORARY_ATTEMPTS) {
+            if (!NameTaken(error))
+                RemoveTemporaryW(temporary);
+            SetLastError(error);
+            return FALSE;
+        }
+    }
+    if (MoveFileExW(temporary, wideDestination, MoveFlags(failIfExists)))
+        return TRUE;
+    DWORD error = GetLastError();
+    RemoveTemporaryW(temporary);
+    SetLastError(error);
+    return FALSE;
+}
+
+BOOL PlatformCopyFileA(LPCSTR source, LPCSTR destination, BOOL failIfExists)
+{
+    if (!source || !destination || !*destination) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // CopyFileA refuses to overwrite a read-only file, and so does the rename on Windows; the
+    // check here makes that hold on every file system, before anything is copied.
+    DWORD existing = GetFileAttributesA(destination);
+    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    size_t directoryLength = DirectoryPartLength(destination);
+    if (directoryLength + TEMPORARY_NAME_LENGTH < MAX_PATH)
+        return CopyThroughTemporary(source, destination, directoryLength, failIfExists);
+    return CopyThroughLongTemporary(source, destination, failIfExists);
+}

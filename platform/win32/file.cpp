@@ -1,0 +1,58 @@
+// file.cpp: opening files and removing directories, each with one change for the walk.
+//
+// The walk deletes a source file through a handle (SetFileInformationByHandle with
+// FileDispositionInfo), so that it deletes only the file it compared. A handle opened through a
+// symbolic link is a handle on the link's target, and the deletion would remove that target,
+// wherever it lies, while the link stayed. An open that asks for DELETE therefore opens a
+// reparse point itself (FILE_FLAG_OPEN_REPARSE_POINT): a link is then a file of its own whose
+// identity differs from the target's that was compared, so it is kept, and nothing outside the
+// tree is ever touched. For every file that is not a reparse point the flag changes nothing.
+//
+// Under -e the walk tries to remove each source directory once its walk is over, often while
+// workers are still comparing and deleting its last files; the removal then fails and is tried
+// again at the end. RemoveDirectoryA marks a directory for deletion before it learns that the
+// directory is not empty on some file systems (Wine's among them), and while it is so marked
+// nothing inside it can be opened: a worker's lookup or deletion there would fail. A directory
+// that still holds an entry is therefore refused at once, without being opened for deletion.
+#define PLATFORM_WIN32_IMPLEMENTATION
+#include "platform/win32.h"
+
+HANDLE PlatformCreateFileA(LPCSTR path, DWORD access, DWORD shareMode,
+                           LPSECURITY_ATTRIBUTES security, DWORD creation,
+                           DWORD flagsAndAttributes, HANDLE templateFile)
+{
+    if (access & DELETE)
+        flagsAndAttributes |= FILE_FLAG_OPEN_REPARSE_POINT;
+    return CreateFileA(path, access, shareMode, security, creation, flagsAndAttributes,
+                       templateFile);
+}
+
+BOOL PlatformRemoveDirectoryA(LPCSTR path)
+{
+    char pattern[MAX_PATH];
+    size_t length = strlen(path);
+    BOOL separator = length > 0 && path[length - 1] != '\\' && path[length - 1] != '/';
+    if (length + separator + 1 < sizeof pattern) {
+        memcpy(pattern, path, length);
+        if (separator)
+            pattern[length++] = '\\';
+        pattern[length++] = '*';
+        pattern[length] = 0;
+        WIN32_FIND_DATAA data;
+        HANDLE find = FindFirstFileA(pattern, &data);
+        if (find != INVALID_HANDLE_VALUE) {
+            BOOL empty = TRUE;
+            do {
+                const char *name = data.cFileName;
+                if (!(name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))))
+                    empty = FALSE;
+            } while (empty && FindNextFileA(find, &data));
+            FindClose(find);
+            if (!empty) {
+                SetLastError(ERROR_DIR_NOT_EMPTY);
+                return FALSE;
+            }
+        }
+    }
+    return RemoveDirectoryA(path);
+}

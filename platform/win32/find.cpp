@@ -1,0 +1,97 @@
+// find.cpp: directory listings for the walk, on the wide-character calls.
+//
+// The A calls hand back each name converted to the file-API code page in a buffer of MAX_PATH
+// bytes. Under the UTF-8 code page (see uptree.manifest) a name of 255 characters can need up to
+// 765 bytes, and what the A calls do with one that does not fit varies: some systems fail the
+// call, which breaks off the listing and silently leaves out every entry after it; others cut
+// the name, and a cut name with a terminator looks like another file. Here the listing is read
+// with FindFirstFileW and FindNextFileW and every name is converted as the A calls convert it; a
+// name that does not fit comes back as its first MAX_PATH bytes without a terminator, which the
+// walk recognises, reports and leaves alone.
+//
+// A directory that is a symbolic link or a junction is reported without
+// FILE_ATTRIBUTE_DIRECTORY: following one would let -e delete files outside the source tree, and
+// a junction to an ancestor would be walked round in circles until the path limit. Reparse
+// points that are not aliases of another file (cloud placeholders, deduplicated directories)
+// hold their own entries and stay directories.
+#define PLATFORM_WIN32_IMPLEMENTATION
+#include "platform/win32.h"
+
+// The code page that the A file calls use.
+static UINT FileApiCodePage(void)
+{
+    return AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+}
+
+// True for a directory entry that leads somewhere else: a junction, a directory symbolic link,
+// or any other name-surrogate reparse point. The tag comes in dwReserved0; a reparse point whose
+// tag is not given (0) is taken as a link, for following one is what must never happen.
+static BOOL IsDirectoryLink(const WIN32_FIND_DATAW *wide)
+{
+    DWORD attributes = wide->dwFileAttributes;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return FALSE;
+    DWORD tag = wide->dwReserved0;
+    return tag == 0 || IsReparseTagNameSurrogate(tag);
+}
+
+// Converts a name into a narrow buffer of size bytes: with its terminator when it fits, as its
+// first size bytes without one when it does not.
+static void NarrowName(const WCHAR *name, char *out, int size)
+{
+    // At most 4 bytes per UTF-16 unit in any code page (3 in UTF-8, 2 in the double-byte ones).
+    char converted[4 * MAX_PATH];
+    int length = WideCharToMultiByte(FileApiCodePage(), 0, name, -1, converted,
+                                     (int)sizeof converted, NULL, NULL);
+    if (length <= 0) {
+        // Cannot happen with a buffer this size; a name that could not be converted is still
+        // reported as one that did not fit, never as another name.
+        memset(out, '?', (size_t)size);
+        return;
+    }
+    memcpy(out, converted, (size_t)(length <= size ? length : size));
+}
+
+static void NarrowFindData(const WIN32_FIND_DATAW *wide, WIN32_FIND_DATAA *narrow)
+{
+    narrow->dwFileAttributes = wide->dwFileAttributes;
+    if (IsDirectoryLink(wide))
+        narrow->dwFileAttributes &= ~(DWORD)FILE_ATTRIBUTE_DIRECTORY;
+    narrow->ftCreationTime = wide->ftCreationTime;
+    narrow->ftLastAccessTime = wide->ftLastAccessTime;
+    narrow->ftLastWriteTime = wide->ftLastWriteTime;
+    narrow->nFileSizeHigh = wide->nFileSizeHigh;
+    narrow->nFileSizeLow = wide->nFileSizeLow;
+    narrow->dwReserved0 = wide->dwReserved0;
+    narrow->dwReserved1 = wide->dwReserved1;
+    NarrowName(wide->cFileName, narrow->cFileName, (int)sizeof narrow->cFileName);
+    NarrowName(wide->cAlternateFileName, narrow->cAlternateFileName,
+               (int)sizeof narrow->cAlternateFileName);
+}
+
+HANDLE PlatformFindFirstFileA(LPCSTR path, LPWIN32_FIND_DATAA data)
+{
+    // The path fits MAX_PATH bytes, so its wide form fits MAX_PATH units; the conversion is the
+    // one the A calls make (characters that the code page cannot hold do not occur in it).
+    WCHAR widePath[MAX_PATH];
+    if (!MultiByteToWideChar(FileApiCodePage(), 0, path, -1, widePath, MAX_PATH)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return INVALID_HANDLE_VALUE;
+    }
+    WIN32_FIND_DATAW wide;
+    memset(&wide, 0, sizeof wide);
+    HANDLE find = FindFirstFileW(widePath, &wide);
+    if (find != INVALID_HANDLE_VALUE)
+        NarrowFindData(&wide, data);
+    return find;
+}
+
+BOOL PlatformFindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data)
+{
+    WIN32_FIND_DATAW wide;
+    memset(&wide, 0, sizeof wide);
+    if (!FindNextFileW(find, &wide))
+        return FALSE;
+    NarrowFindData(&wide, data);
+    return TRUE;
+}

@@ -1,0 +1,56 @@
+// startup.cpp: what the Windows run-time start-up leaves to be set before main runs.
+//
+// - Standard output is put in binary mode. The tool writes every line with "\n" and prints
+//   usage.txt byte for byte; the run-time's text mode would turn each "\n" into "\r\n" (and a
+//   usage.txt written with "\r\n" into "\r\r\n"). The console shows a lone "\n" as a new line,
+//   and output sent to a file or a pipe is then the same on every platform.
+// - Under the UTF-8 code page (see uptree.manifest) the names in report lines are UTF-8, but a
+//   console keeps its own output code page (often an OEM one), which would show them garbled.
+//   When standard output is a console, its output code page is set to UTF-8 for the run and
+//   put back when the process exits or is ended by Ctrl+C, Ctrl+Break or the console closing.
+//
+// This file is linked into the executable itself (not the core library), and its one
+// file-scope initialiser runs during the run-time's start-up, before main.
+#define PLATFORM_WIN32_IMPLEMENTATION
+#include "platform/win32.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+static UINT SavedConsoleOutputCodePage;
+
+static void RestoreConsoleOutputCodePage(void)
+{
+    if (SavedConsoleOutputCodePage) {
+        SetConsoleOutputCP(SavedConsoleOutputCodePage);
+        SavedConsoleOutputCodePage = 0;
+    }
+}
+
+static BOOL WINAPI RestoreOnConsoleEvent(DWORD event)
+{
+    (void)event;
+    RestoreConsoleOutputCodePage();
+    return FALSE; // the default handling (ending the process) follows
+}
+
+static int PrepareStandardOutput(void)
+{
+    _setmode(_fileno(stdout), _O_BINARY);
+
+    DWORD mode;
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (GetACP() != CP_UTF8 || !GetConsoleMode(output, &mode))
+        return 0;
+    UINT current = GetConsoleOutputCP();
+    if (current == 0 || current == CP_UTF8)
+        return 0;
+    if (SetConsoleOutputCP(CP_UTF8)) {
+        SavedConsoleOutputCodePage = current;
+        atexit(RestoreConsoleOutputCodePage);
+        SetConsoleCtrlHandler(RestoreOnConsoleEvent, TRUE);
+    }
+    return 0;
+}
+
+int PlatformStandardOutputPrepared = PrepareStandardOutput();

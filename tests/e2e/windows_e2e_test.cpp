@@ -1,0 +1,141 @@
+// windows_e2e_test.cpp: what only the Windows build does, checked on uptree.exe under Wine
+// (scripts/test-windows.sh): file names beyond the ANSI code page, names that do not fit
+// cFileName, directory links (Wine shows a POSIX symbolic link to a directory as a directory
+// reparse point, as Windows shows a junction) and the read-only attribute (Wine shows a file
+// without write permission as read-only).
+#include "tests/e2e/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+using Listing = std::map<std::string, std::string>;
+
+#define SKIP_UNLESS_WINDOWS_BUILD()                                                      \
+    do {                                                                                 \
+        if (PosixBuild())                                                                \
+            GTEST_SKIP() << "needs the Windows build (run by scripts/test-windows.sh)";  \
+    } while (0)
+
+const std::string Naive = "na\xC3\xAFve-\xE6\x97\xA5\xE6\x9C\xAC.txt"; // naïve-日本.txt
+const std::string Directory = "r\xC3\xA9pertoire";                    // répertoire
+const std::string File = "\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt";       // файл.txt
+
+bool Contains(const std::vector<std::string> &lines, const std::string &line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+} // namespace
+
+// The UTF-8 code page of the manifest lets the A calls name every file: without it these names
+// would come back with '?' in them, could not be opened and would never be updated.
+TEST(WindowsNames, NamesBeyondTheAnsiCodePageAreUpdatedAndMoved)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("src/" + Naive, "new");
+    tree.Write("dst/" + Naive, "old");
+    tree.Write("src/" + Directory + "/" + File, "inner");
+    tree.MakeDir("dst");
+
+    RunResult update = RunUptree(tree, {"-s", "src", "-d", "dst", "-u", "-m"});
+    ExpectReport(update, {"+" + Naive, "+" + Directory + "/" + File});
+    EXPECT_EQ(tree.List("dst"), (Listing{{Naive, "new"},
+                                         {Directory + "/", ""},
+                                         {Directory + "/" + File, "inner"}}));
+
+    RunResult move = RunUptree(tree, {"-s", "src", "-d", "dst", "-e"});
+    ExpectReport(move, {"-" + Naive, "-" + Directory + "/" + File});
+    EXPECT_EQ(tree.List("src"), Listing{});
+}
+
+// A name that needs more than 259 bytes in the UTF-8 code page does not fit cFileName. Wine
+// shows each byte of a POSIX name that is not UTF-8 as U+FFFD, three bytes in UTF-8, so a
+// 210-byte POSIX name is a 610-byte Windows one. Such an entry is counted and reported "-" with
+// the part of its name that fits, and left alone; the listing goes on after it.
+TEST(WindowsNames, NamesBeyondTheNameBufferAreReportedAndLeftAlone)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    const std::string invalid(200, '\xFF');
+    const std::string longFile = "bbbbbbbbbb" + invalid;
+    const std::string longDirectory = "dddddddddd" + invalid;
+    tree.Write("src/" + longFile, "cut");
+    tree.Write("src/" + longDirectory + "/inner.txt", "not walked");
+    tree.Write("src/z.txt", "z");
+    tree.MakeDir("dst");
+    // What fits: the ten letters and 83 replacement characters, 259 bytes.
+    std::string shown = "bbbbbbbbbb";
+    for (int i = 0; i < 83; ++i)
+        shown += "\xEF\xBF\xBD";
+
+    RunResult result = RunUptree(tree, {"-s", "src", "-d", "dst", "-u", "-e", "-m", "-v"});
+    EXPECT_EQ(result.exitCode, 1);
+    std::vector<std::string> lines = Lines(result.out);
+    EXPECT_TRUE(Contains(lines, "-" + shown)) << result.out;
+    EXPECT_TRUE(Contains(lines, "+z.txt")) << result.out;
+    EXPECT_TRUE(Contains(lines, "Number of directories      : 1")) << result.out;
+    EXPECT_TRUE(Contains(lines, "Number of files            : 2")) << result.out;
+    EXPECT_TRUE(Contains(lines, "Number of updated files    : 1")) << result.out;
+    EXPECT_EQ(lines.size(), 6u) << result.out;
+    EXPECT_EQ(tree.Read("src/" + longFile), "cut");
+    EXPECT_EQ(tree.Read("src/" + longDirectory + "/inner.txt"), "not walked");
+    EXPECT_EQ(tree.List("dst"), (Listing{{"z.txt", "z"}}));
+}
+
+// A directory link (a junction or directory symbolic link on Windows) is not walked: -e would
+// otherwise delete files outside the source tree, and a link to an ancestor would be walked in
+// circles while -m and -c made directories along the way. It is an entry that cannot be copied.
+TEST(WindowsLinks, DirectoryLinksAreNotWalked)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("outside/keep", "k");
+    tree.Write("outside/inner/keep", "k2");
+    tree.Write("src/plain", "p");
+    tree.Write("dst/plain", "p");
+    tree.MakeDir("src/sub");
+    ASSERT_EQ(symlink("../outside", tree.Path("src/dirlink").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(symlink("..", tree.Path("src/sub/up").c_str()), 0) << strerror(errno);
+
+    RunResult result =
+        RunUptree(tree, {"-s", "src", "-d", "dst", "-u", "-e", "-m", "-c", "copy"});
+    ExpectReport(result, {"-dirlink", "-sub/up", "-plain"});
+    EXPECT_EQ(tree.List("outside"), (Listing{{"keep", "k"}, {"inner/", ""}, {"inner/keep", "k2"}}));
+    EXPECT_EQ(tree.List("dst"), (Listing{{"plain", "p"}, {"sub/", ""}}));
+    EXPECT_EQ(tree.List("src"), (Listing{{"dirlink", "->../outside"},
+                                         {"sub/", ""},
+                                         {"sub/up", "->.."}}));
+}
+
+// Windows keeps read-only files: CopyFileA does not overwrite one, and a file with the
+// read-only attribute cannot be deleted. So an update never replaces a read-only destination
+// ("-"), and -e updates a read-only source but keeps it.
+TEST(WindowsReadOnly, ReadOnlyFilesAreNeitherReplacedNorErased)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("src/locked-destination", "new");
+    tree.Write("dst/locked-destination", "old");
+    tree.Write("src/locked-source", "kept");
+    ASSERT_EQ(chmod(tree.Path("dst/locked-destination").c_str(), 0444), 0);
+    ASSERT_EQ(chmod(tree.Path("src/locked-source").c_str(), 0444), 0);
+
+    RunResult result = RunUptree(tree, {"-s", "src", "-d", "dst", "-u", "-e"});
+    ExpectReport(result, {"-locked-destination", "+locked-source"});
+    EXPECT_EQ(tree.List("dst"), (Listing{{"locked-destination", "old"}, {"locked-source", "kept"}}));
+    EXPECT_EQ(tree.List("src"), (Listing{{"locked-destination", "new"}, {"locked-source", "kept"}}));
+}
