@@ -78,6 +78,9 @@ extern FileIdentity CopyRootIdentity;
 // Identity of the file or directory at path, following links. False when it cannot be opened.
 BOOL GetPathIdentity(const char *path, FileIdentity *identity);
 BOOL SameIdentity(const FileIdentity *first, const FileIdentity *second);
+// True when the directory at path lies strictly inside the directory whose identity is given,
+// its ancestors found by identity, through links (frontend/roots.cpp).
+BOOL LiesInside(const char *path, const FileIdentity *ancestor);
 FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION *info);
 
 // Prints one report line: the sign, the path and a newline, in one printf call. Bytes below

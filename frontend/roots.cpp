@@ -6,8 +6,7 @@
 // links, different spellings and letter case cannot hide an overlap.
 #include "frontend/frontend.h"
 
-// True when the directory at path lies strictly inside the directory whose identity is given.
-static BOOL LiesInside(const char *path, const FileIdentity *ancestor)
+BOOL LiesInside(const char *path, const FileIdentity *ancestor)
 {
     char parent[PATH_BUFFER_SIZE];
     size_t length = strlen(path);

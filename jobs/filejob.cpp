@@ -11,7 +11,9 @@
 // A source file is only deleted while it is still the file that was read or copied (same
 // file, size and modification time) and no other process has it open for writing, and never
 // when the destination path names the source file itself. Under -c the copy-tree copy is made
-// before the source is deleted, so the copy tree receives every changed file.
+// before the source is deleted, so the copy tree receives every changed file. Under -u a
+// destination that this run has already written is never overwritten by another source file
+// whose path reaches it only through case folding: that file is reported "-" and kept.
 #include "jobs/jobs.h"
 
 static void PrintLine(const FileJob *job, char sign)
@@ -74,6 +76,156 @@ static void DeleteSourceIfUnchanged(const char *path, const SourceState *source)
     CloseHandle(file);
 }
 
+// Destinations claimed by this run's update copies. Where the destination's file system folds
+// letter case (exFAT, FAT, NTFS), two source paths that differ only in case, README and Readme
+// or A/x and a/x, reach one destination file: the second copy would overwrite the first one's
+// update, whose source -e has already deleted. So every update copy first claims its
+// destination under a key made of the case-folded path (ASCII letters folded); the walk hands
+// out every path once, so an earlier claim of the same key is another spelling. A copy whose
+// key was claimed before waits until that copy has ended. If that one wrote its destination,
+// this destination exists, and either path reaches its file under a spelling that the
+// directories do not list, the two are one file and this copy is refused. Claims are kept
+// until the pool is released.
+struct DestinationClaim {
+    DestinationClaim *next;
+    ULONGLONG key;
+    BOOL finished; // the claiming copy has ended
+    BOOL written;  // and succeeded
+    char path[1];  // the destination path, allocated to its length
+};
+
+#define CLAIM_BUCKETS 65536
+
+static DestinationClaim **ClaimBuckets;
+static CRITICAL_SECTION ClaimLock;
+
+void InitDestinationClaims(void) { InitializeCriticalSection(&ClaimLock); }
+
+void ReleaseDestinationClaims(void)
+{
+    if (ClaimBuckets) {
+        for (DWORD b = 0; b < CLAIM_BUCKETS; ++b) {
+            while (DestinationClaim *claim = ClaimBuckets[b]) {
+                ClaimBuckets[b] = claim->next;
+                free(claim);
+            }
+        }
+        free(ClaimBuckets);
+        ClaimBuckets = NULL;
+    }
+    DeleteCriticalSection(&ClaimLock);
+}
+
+// The path folded to lower case, hashed (FNV-1a).
+static ULONGLONG ClaimKey(const char *path)
+{
+    ULONGLONG hash = 0xCBF29CE484222325ull;
+    for (const unsigned char *c = (const unsigned char *)path; *c; ++c) {
+        unsigned char folded = *c >= 'A' && *c <= 'Z' ? (unsigned char)(*c - 'A' + 'a') : *c;
+        hash = (hash ^ folded) * 0x100000001B3ull;
+    }
+    return hash;
+}
+
+// True when every component of path below the destination root is listed, so spelled, in its
+// directory. Listings are asked, not lookups, because a lookup answers for any spelling where
+// case is folded. False also when that cannot be told.
+static BOOL SpelledAsListed(const char *path)
+{
+    size_t length = strlen(path);
+    size_t start = strlen(Settings.destinationRoot);
+    char pattern[PATH_BUFFER_SIZE];
+    if (start > length || length + 2 > sizeof pattern)
+        return FALSE;
+    for (;;) {
+        while (start < length && path[start] == PATH_SEPARATOR)
+            ++start;
+        size_t end = start;
+        while (end < length && path[end] != PATH_SEPARATOR)
+            ++end;
+        if (end == start)
+            return TRUE;
+        memcpy(pattern, path, start);
+        pattern[start] = '*';
+        pattern[start + 1] = 0;
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA(pattern, &found);
+        if (search == INVALID_HANDLE_VALUE)
+            return FALSE;
+        BOOL listed = FALSE;
+        do
+            listed = strlen(found.cFileName) == end - start &&
+                     memcmp(found.cFileName, path + start, end - start) == 0;
+        while (!listed && FindNextFileA(search, &found));
+        FindClose(search);
+        if (!listed)
+            return FALSE;
+        start = end;
+    }
+}
+
+// Whether path reaches the file that the earlier claim's copy wrote.
+static BOOL ReachesWrittenFile(const char *path, const DestinationClaim *earlier)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return FALSE;
+    FindClose(search);
+    return !SpelledAsListed(earlier->path) || !SpelledAsListed(path);
+}
+
+// Claims the destination for an update copy; NULL when the copy must not be made (or no
+// memory could be had to record the claim, which keeps the source too).
+static DestinationClaim *ClaimDestination(const char *path)
+{
+    size_t length = strlen(path);
+    DestinationClaim *claim = (DestinationClaim *)calloc(1, sizeof *claim + length);
+    if (!claim)
+        return NULL;
+    claim->key = ClaimKey(path);
+    memcpy(claim->path, path, length + 1);
+
+    EnterCriticalSection(&ClaimLock);
+    if (!ClaimBuckets)
+        ClaimBuckets = (DestinationClaim **)calloc(CLAIM_BUCKETS, sizeof *ClaimBuckets);
+    if (!ClaimBuckets) {
+        LeaveCriticalSection(&ClaimLock);
+        free(claim);
+        return NULL;
+    }
+    DestinationClaim **bucket = &ClaimBuckets[claim->key % CLAIM_BUCKETS];
+    // New claims go to the front, so the earlier ones stay in place while the lock is left.
+    BOOL refused = FALSE;
+    for (DestinationClaim *earlier = *bucket; earlier && !refused; earlier = earlier->next) {
+        if (earlier->key != claim->key)
+            continue;
+        while (!earlier->finished) {
+            LeaveCriticalSection(&ClaimLock);
+            Sleep(1);
+            EnterCriticalSection(&ClaimLock);
+        }
+        refused = earlier->written && ReachesWrittenFile(path, earlier);
+    }
+    if (refused) {
+        LeaveCriticalSection(&ClaimLock);
+        free(claim);
+        return NULL;
+    }
+    claim->next = *bucket;
+    *bucket = claim;
+    LeaveCriticalSection(&ClaimLock);
+    return claim;
+}
+
+static void FinishClaim(DestinationClaim *claim, BOOL written)
+{
+    EnterCriticalSection(&ClaimLock);
+    claim->written = written;
+    claim->finished = TRUE;
+    LeaveCriticalSection(&ClaimLock);
+}
+
 DWORD WINAPI FileJobProc(LPVOID argument)
 {
     const FileJob *job = (const FileJob *)argument;
@@ -97,7 +249,13 @@ DWORD WINAPI FileJobProc(LPVOID argument)
         if (job->flags & FLAG_UPDATE) {
             if (erase && !source.known)
                 ReadSourceState(job->sourcePath, &source);
-            if (CopyFileA(job->sourcePath, job->destinationPath, FALSE)) {
+            DestinationClaim *claim = ClaimDestination(job->destinationPath);
+            BOOL copied = FALSE;
+            if (claim) {
+                copied = CopyFileA(job->sourcePath, job->destinationPath, FALSE);
+                FinishClaim(claim, copied);
+            }
+            if (copied) {
                 PrintLine(job, '+');
                 InterlockedIncrement(&ChangedCount);
                 deleteSource = erase && FlushToDisk(job->destinationPath);

@@ -4,6 +4,9 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 . "$here/scripts/setup.sh"
 uptree_install "${UPTREE_BUILD_PACKAGES[@]}"
+# For the case-insensitive destination test (an exFAT image through FUSE); it skips, saying
+# why, where they cannot be had.
+uptree_install exfat-fuse exfatprogs fuse3 || true
 
 build="${UPTREE_BUILD_DIR:-$here/build}"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release
@@ -15,3 +18,7 @@ ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 if [ "${UPTREE_TEST_WINDOWS:-1}" != 0 ]; then
     UPTREE_BUILD_DIR="$build" bash "$here/scripts/test-windows.sh"
 fi
+
+# The tests again under AddressSanitizer with UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, and a bounded fuzzing run of the command-line parser.
+bash "$here/scripts/test-reliability.sh"

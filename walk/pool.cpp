@@ -43,6 +43,7 @@ BOOL InitJobPool(void)
         FileJobs[k].flags = Settings.flags;
     }
     InitializeCriticalSection(&PrintLock);
+    InitDestinationClaims();
     return TRUE;
 }
 
@@ -115,6 +116,7 @@ void WaitForJobs(void)
 void ReleaseJobPool(void)
 {
     DeleteCriticalSection(&PrintLock);
+    ReleaseDestinationClaims();
     free(WorkerHandles);
     free(FileJobs);
     WorkerHandles = NULL;

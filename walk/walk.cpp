@@ -8,6 +8,8 @@
 //
 // Paths are built in fixed buffers and never truncated: a file whose path does not fit is
 // reported "-" and left alone, a subdirectory whose path does not fit is counted and not walked.
+// So is a subdirectory deeper than the walk's stack can hold: the walk's own thread holds the
+// deepest tree whose paths fit, the main thread (when that thread cannot be had) far less.
 #include "walk/walk.h"
 
 #include "jobs/jobs.h"
@@ -127,6 +129,28 @@ static BOOL IsOtherRoot(const char *sourceDir)
            (SkipCopyRoot && SameIdentity(&identity, &CopyRootIdentity));
 }
 
+// The source root's identity, for LeadsIntoSource; known when the walk starts.
+static BOOL SourceIdentityKnown;
+static FileIdentity SourceIdentity;
+
+// True when path, a destination or copy-tree subdirectory, is a link that leads into the source
+// tree: copies through it would overwrite source files, some not yet handled, so the walk does
+// not descend there. Other links are followed, as the user made them.
+static BOOL LeadsIntoSource(const char *path)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return FALSE;
+    FindClose(search);
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !SourceIdentityKnown)
+        return FALSE;
+    FileIdentity target;
+    if (!GetPathIdentity(path, &target))
+        return FALSE;
+    return SameIdentity(&target, &SourceIdentity) || LiesInside(path, &SourceIdentity);
+}
+
 // Removals that failed while files in the directory were still being handled, in the order of
 // the walk: post-order, so children come before their parents.
 static char **PendingRemovals;
@@ -164,6 +188,10 @@ void RetryDirectoryRemovals(void)
     PendingRemovalCount = PendingRemovalCapacity = 0;
 }
 
+// Levels of subdirectories below the source root that the walk descends into, at most.
+static DWORD WalkDepth;
+static DWORD WalkDepthLimit = 0xFFFFFFFFu;
+
 void ProcessEntry(const char *source, const char *destination, const char *copy,
                   const char *name, EntryKind kind)
 {
@@ -193,13 +221,16 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
         if (!JoinPath(source, name, sourcePath) || !JoinPath(destination, name, destinationPath) ||
             (copyTree && !JoinPath(copy, name, copyPath)))
             return;
-        if (IsOtherRoot(sourcePath))
+        if (IsOtherRoot(sourcePath) || WalkDepth >= WalkDepthLimit ||
+            LeadsIntoSource(destinationPath) || (copyTree && LeadsIntoSource(copyPath)))
             return;
         if (flags & FLAG_MAKE_DIRS)
             MakeDirectoryIfMissing(destinationPath);
         if (copyTree)
             MakeDirectoryIfMissing(copyPath);
+        ++WalkDepth;
         int walked = WalkDirectory(sourcePath, destinationPath, copyPath);
+        --WalkDepth;
         if (walked == WALK_COMPLETE && (flags & FLAG_ERASE_SOURCE))
             RemoveOrRemember(sourcePath);
         break;
@@ -224,6 +255,9 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
 // half a path buffer deep when every name is one character long.
 #define WALK_LEVELS (PATH_BUFFER_SIZE / 2)
 #define WALK_STACK_SIZE ((SIZE_T)WALK_LEVELS * 5 * PATH_BUFFER_SIZE + 1024 * 1024)
+// Levels that the main thread's stack holds with room to spare when the walk must run there:
+// 4 MiB of Linux's usual 8 MiB; on Windows the deepest tree whose paths fit needs far less.
+#define MAIN_THREAD_WALK_LEVELS (4 * 1024 * 1024 / (5 * PATH_BUFFER_SIZE))
 
 static DWORD WINAPI WalkThreadProc(LPVOID result)
 {
@@ -233,12 +267,15 @@ static DWORD WINAPI WalkThreadProc(LPVOID result)
 
 int WalkSourceTree(void)
 {
+    SourceIdentityKnown = GetPathIdentity(Settings.sourceRoot, &SourceIdentity);
     int result = WALK_FAILED;
     DWORD threadId;
     HANDLE thread = CreateThread(NULL, WALK_STACK_SIZE, WalkThreadProc, &result,
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, &threadId);
-    if (!thread)
+    if (!thread) {
+        WalkDepthLimit = MAIN_THREAD_WALK_LEVELS;
         return WalkDirectory(Settings.sourceRoot, Settings.destinationRoot, Settings.copyRoot);
+    }
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
     return result;

@@ -6,7 +6,10 @@
 // complete, so the destination holds either its old content or the whole new one. Where the
 // file system allows, that new file is made with O_TMPFILE and has no name until it is linked
 // into place, so a copy that is killed half way leaves nothing behind; elsewhere it is a named
-// temporary that every failure removes. The kernel copies the data (copy_file_range, which can
+// temporary that every failure removes. A temporary's name is made from the destination's name,
+// so a copy killed while its temporary had a name leaves one that the next copy to the same
+// destination finds and removes. Temporaries are named relative to their directory, so a
+// destination whose path just fits the path limit can still be replaced. The kernel copies the data (copy_file_range, which can
 // share blocks or copy on the server), with a read and write loop where it cannot. A source that
 // changes during the copy fails it. The copy takes the source's permission bits (never set-user
 // or set-group ID) and its access and modification times. Nothing is synced here; a caller that
@@ -22,10 +25,9 @@
 #define COPY_RANGE_CHUNK (64u * 1024u * 1024u)
 // The buffer of the read and write loop.
 #define COPY_BUFFER_SIZE (128u * 1024u)
-// A short fixed name for the temporary, so that it fits the name limit whatever the
-// destination's name is: ".uptree-" and six characters.
+// The temporary's name: ".uptree-" and 16 hexadecimal digits, short enough for any name limit.
 #define TEMPORARY_PREFIX ".uptree-"
-#define TEMPORARY_NAME_ATTEMPTS 100
+#define TEMPORARY_NAME_SIZE (sizeof TEMPORARY_PREFIX + 16)
 
 // The directory part of path, "." when it has none.
 static BOOL DirectoryOf(const char *path, char *directory, size_t size)
@@ -45,30 +47,17 @@ static BOOL DirectoryOf(const char *path, char *directory, size_t size)
     return TRUE;
 }
 
-// Writes directory + "/.uptree-" + six characters into out. The characters come from a
-// process-wide counter mixed with the process id and the clock, so that concurrent copies, in
-// this process or another, rarely pick the same name; a clash is retried by the caller.
-static BOOL MakeTemporaryName(const char *directory, char *out, size_t size)
+// The name of the temporary for destination, in the destination's directory: a 64-bit hash of
+// the destination's name. The walk hands every destination to one worker only, so a temporary
+// of that name that already exists was left by a copy that was killed, and may be removed.
+static void TemporaryNameFor(const char *destination, char *name)
 {
-    static const char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    static uint64_t counter;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    uint64_t value = __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED) * 0x9E3779B97F4A7C15ull;
-    value ^= ((uint64_t)getpid() << 32) ^ (uint64_t)now.tv_nsec ^ ((uint64_t)now.tv_sec << 20);
-    value *= 0xBF58476D1CE4E5B9ull;
-    char suffix[7];
-    for (int i = 0; i < 6; ++i) {
-        suffix[i] = digits[value % (sizeof digits - 1)];
-        value /= sizeof digits - 1;
-    }
-    suffix[6] = '\0';
-    int length = snprintf(out, size, "%s/%s%s", directory, TEMPORARY_PREFIX, suffix);
-    if (length < 0 || (size_t)length >= size) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return FALSE;
-    }
-    return TRUE;
+    const char *slash = strrchr(destination, '/');
+    uint64_t hash = 0xCBF29CE484222325ull; // FNV-1a
+    for (const unsigned char *c = (const unsigned char *)(slash ? slash + 1 : destination); *c;
+         ++c)
+        hash = (hash ^ *c) * 0x100000001B3ull;
+    snprintf(name, TEMPORARY_NAME_SIZE, "%s%016llx", TEMPORARY_PREFIX, (unsigned long long)hash);
 }
 
 // Whether a copy_file_range failure means only that this pair of files cannot be copied by the
@@ -155,16 +144,17 @@ static BOOL CopyContent(int source, int target, off_t size)
     return TRUE;
 }
 
-// Gives the unnamed file fd the name path. linkat through /proc/self/fd works for any user;
-// where /proc is not mounted, AT_EMPTY_PATH does the same for a process that may use it.
-static int LinkUnnamed(int fd, const char *path)
+// Gives the unnamed file fd the name `name` in directory directoryFd (AT_FDCWD for a path).
+// linkat through /proc/self/fd works for any user; where /proc is not mounted, AT_EMPTY_PATH
+// does the same for a process that may use it.
+static int LinkUnnamed(int fd, int directoryFd, const char *name)
 {
     char procPath[64];
     snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, procPath, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
+    if (linkat(AT_FDCWD, procPath, directoryFd, name, AT_SYMLINK_FOLLOW) == 0)
         return 0;
     int error = errno;
-    if (error == ENOENT && linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0)
+    if (error == ENOENT && linkat(fd, "", directoryFd, name, AT_EMPTY_PATH) == 0)
         return 0;
     errno = error;
     return -1;
@@ -172,13 +162,13 @@ static int LinkUnnamed(int fd, const char *path)
 
 // Puts the finished unnamed file fd at destination. With failIfExists, or when the destination
 // did not exist, it is linked there directly: linkat never replaces a name, which is what
-// failIfExists asks for. Otherwise it is linked under a temporary name and renamed over the
-// destination, which replaces it in one step.
-static BOOL PlaceUnnamed(int fd, const char *directory, const char *destination,
+// failIfExists asks for. Otherwise it is linked under its temporary name in directoryFd and
+// renamed over the destination, which replaces it in one step.
+static BOOL PlaceUnnamed(int fd, int directoryFd, const char *destination,
                          BOOL destinationExisted, BOOL failIfExists)
 {
     if (failIfExists || !destinationExisted) {
-        if (LinkUnnamed(fd, destination) == 0)
+        if (LinkUnnamed(fd, AT_FDCWD, destination) == 0)
             return TRUE;
         if (errno != EEXIST || failIfExists) {
             SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : Win32ErrorFromErrno(errno));
@@ -186,54 +176,52 @@ static BOOL PlaceUnnamed(int fd, const char *directory, const char *destination,
         }
         // The destination appeared since it was looked for: replace it as below.
     }
-    char temporary[PLATFORM_PATH_LIMIT + 32];
-    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
-        if (!MakeTemporaryName(directory, temporary, sizeof temporary))
-            return FALSE;
-        if (LinkUnnamed(fd, temporary) == 0) {
-            if (rename(temporary, destination) == 0)
-                return TRUE;
-            int error = errno;
-            unlink(temporary);
-            SetLastErrorFromErrno(error);
-            return FALSE;
-        }
-        if (errno != EEXIST) {
-            SetLastErrorFromErrno(errno);
-            return FALSE;
-        }
+    char temporary[TEMPORARY_NAME_SIZE];
+    TemporaryNameFor(destination, temporary);
+    int linked = LinkUnnamed(fd, directoryFd, temporary);
+    if (linked != 0 && errno == EEXIST && unlinkat(directoryFd, temporary, 0) == 0)
+        linked = LinkUnnamed(fd, directoryFd, temporary); // a killed copy's temporary is gone
+    if (linked != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
     }
-    SetLastError(ERROR_ALREADY_EXISTS);
+    if (renameat(directoryFd, temporary, AT_FDCWD, destination) == 0)
+        return TRUE;
+    int error = errno;
+    unlinkat(directoryFd, temporary, 0);
+    SetLastErrorFromErrno(error);
     return FALSE;
 }
 
 // Puts the finished named temporary at destination, or removes it when that fails.
-static BOOL PlaceNamed(const char *temporary, const char *destination, BOOL failIfExists)
+static BOOL PlaceNamed(int directoryFd, const char *temporary, const char *destination,
+                       BOOL failIfExists)
 {
     if (failIfExists) {
         // link refuses an existing name; rename would replace it.
-        int result = link(temporary, destination);
+        int result = linkat(directoryFd, temporary, AT_FDCWD, destination, 0);
         int error = errno;
-        unlink(temporary);
+        unlinkat(directoryFd, temporary, 0);
         if (result != 0) {
             SetLastError(error == EEXIST ? ERROR_FILE_EXISTS : Win32ErrorFromErrno(error));
             return FALSE;
         }
         return TRUE;
     }
-    if (rename(temporary, destination) != 0) {
+    if (renameat(directoryFd, temporary, AT_FDCWD, destination) != 0) {
         int error = errno;
-        unlink(temporary);
+        unlinkat(directoryFd, temporary, 0);
         SetLastErrorFromErrno(error);
         return FALSE;
     }
     return TRUE;
 }
 
-// Makes the file that receives the copy in directory: unnamed when the file system supports
-// O_TMPFILE (then *temporary is left empty), else a named temporary whose name is put in
-// temporary.
-static int CreateTarget(const char *directory, char *temporary, size_t size)
+// Makes the file that receives the copy in directory (open as directoryFd): unnamed when the
+// file system supports O_TMPFILE (then *temporary is left empty), else a named temporary whose
+// name is put in temporary, a buffer of TEMPORARY_NAME_SIZE.
+static int CreateTarget(const char *directory, int directoryFd, const char *destination,
+                        char *temporary)
 {
     temporary[0] = '\0';
     int fd = open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -245,13 +233,11 @@ static int CreateTarget(const char *directory, char *temporary, size_t size)
         SetLastErrorFromErrno(errno);
         return -1;
     }
-    int length = snprintf(temporary, size, "%s/%sXXXXXX", directory, TEMPORARY_PREFIX);
-    if (length < 0 || (size_t)length >= size) {
-        temporary[0] = '\0';
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return -1;
-    }
-    fd = mkostemp(temporary, O_CLOEXEC);
+    TemporaryNameFor(destination, temporary);
+    int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    fd = openat(directoryFd, temporary, flags, 0600);
+    if (fd < 0 && errno == EEXIST && unlinkat(directoryFd, temporary, 0) == 0)
+        fd = openat(directoryFd, temporary, flags, 0600); // a killed copy's temporary is gone
     if (fd < 0) {
         temporary[0] = '\0';
         SetLastErrorFromErrno(errno);
@@ -327,9 +313,16 @@ BOOL CopyFileA(LPCSTR source, LPCSTR destination, BOOL failIfExists)
         close(sourceFd);
         return FALSE;
     }
-    char temporary[PLATFORM_PATH_LIMIT + 32];
-    int targetFd = CreateTarget(directory, temporary, sizeof temporary);
+    int directoryFd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd < 0) {
+        SetLastErrorFromErrno(errno);
+        close(sourceFd);
+        return FALSE;
+    }
+    char temporary[TEMPORARY_NAME_SIZE];
+    int targetFd = CreateTarget(directory, directoryFd, destination, temporary);
     if (targetFd < 0) {
+        close(directoryFd);
         close(sourceFd);
         return FALSE;
     }
@@ -338,23 +331,28 @@ BOOL CopyFileA(LPCSTR source, LPCSTR destination, BOOL failIfExists)
     close(sourceFd);
     if (ok) {
         if (temporary[0]) {
-            // The named temporary is renamed by path, so its descriptor can go first.
+            // The named temporary is renamed by name, so its descriptor can go first.
             if (close(targetFd) != 0 && errno != EINTR) {
                 SetLastErrorFromErrno(errno);
-                unlink(temporary);
+                unlinkat(directoryFd, temporary, 0);
+                close(directoryFd);
                 return FALSE;
             }
-            return PlaceNamed(temporary, destination, failIfExists);
+            ok = PlaceNamed(directoryFd, temporary, destination, failIfExists);
+        } else {
+            ok = PlaceUnnamed(targetFd, directoryFd, destination, destinationExisted,
+                              failIfExists);
+            close(targetFd);
         }
-        ok = PlaceUnnamed(targetFd, directory, destination, destinationExisted, failIfExists);
-        close(targetFd);
+        close(directoryFd);
         return ok;
     }
     // Keep the failure's own error across the clean-up calls.
     DWORD error = GetLastError();
     close(targetFd);
     if (temporary[0])
-        unlink(temporary);
+        unlinkat(directoryFd, temporary, 0);
+    close(directoryFd);
     SetLastError(error);
     return FALSE;
 }

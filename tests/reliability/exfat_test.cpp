@@ -1,0 +1,190 @@
+// exfat_test.cpp: a destination on a case-insensitive file system.
+//
+// An exFAT image is made with mkfs.exfat and mounted through FUSE (mount.exfat-fuse) on a loop
+// device. Two source files whose names differ only in case, README and Readme, fold to one
+// destination file there. A move must lose neither: the first one written takes the
+// destination, the second is reported "-" and stays in the source. The test is skipped, with
+// the reason, where the tools are missing or the image cannot be mounted (no root, no
+// /dev/fuse, no loop devices).
+#include "tests/reliability/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+int Shell(const std::string &command)
+{
+    int status = system(("{ " + command + "; } >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct ExfatMount {
+    std::string image, mountPoint, loop, why;
+    bool mounted = false;
+
+    explicit ExfatMount(const TempTree &tree)
+    {
+        image = tree.Path("exfat.img");
+        mountPoint = tree.Path("mnt");
+        mkdir(mountPoint.c_str(), 0755);
+        if (Shell("command -v mkfs.exfat && command -v mount.exfat-fuse && command -v losetup")) {
+            why = "mkfs.exfat, mount.exfat-fuse or losetup is missing (Debian: exfatprogs, "
+                  "exfat-fuse, mount)";
+            return;
+        }
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+            why = "mounting an exFAT image needs root and /dev/fuse";
+            return;
+        }
+        if (Shell("truncate -s 64M '" + image + "' && mkfs.exfat '" + image + "'")) {
+            why = "mkfs.exfat failed";
+            return;
+        }
+        // exfat-fuse run by root asks for a block device, so the image goes on a loop device.
+        char buffer[256] = {};
+        FILE *out = popen(("losetup -f --show '" + image + "' 2>/dev/null").c_str(), "r");
+        if (out) {
+            if (!fgets(buffer, sizeof buffer, out))
+                buffer[0] = 0;
+            pclose(out);
+        }
+        loop = buffer;
+        loop.erase(std::remove(loop.begin(), loop.end(), '\n'), loop.end());
+        if (loop.empty()) {
+            why = "no loop device could be set up for the image";
+            return;
+        }
+        if (Shell("mount.exfat-fuse '" + loop + "' '" + mountPoint + "'")) {
+            why = "mount.exfat-fuse could not mount the image";
+            return;
+        }
+        mounted = true;
+    }
+
+    ~ExfatMount()
+    {
+        if (mounted) {
+            Shell("fusermount3 -u '" + mountPoint + "' || umount '" + mountPoint + "'");
+            // The file system's process writes its last blocks as it ends; the loop device
+            // must not be let go (and handed to another image) before.
+            for (int i = 0; i < 500 && Shell("fuser -s '" + loop + "'") == 0; ++i)
+                usleep(10000);
+        }
+        if (!loop.empty())
+            Shell("losetup -d '" + loop + "'");
+    }
+};
+
+void KilledMovesLeaveNoTemporaries(const ExfatMount &exfat);
+
+// One test, so that one image is mounted at a time: loop devices are shared by the machine.
+TEST(CaseInsensitiveDestination, FoldedNamesAndKilledMovesLoseNothing)
+{
+    TempTree tree;
+    ExfatMount exfat(tree);
+    if (!exfat.mounted)
+        GTEST_SKIP() << exfat.why;
+    // The destination really folds case.
+    WriteFile(exfat.mountPoint, "probe", "x");
+    ASSERT_TRUE(tree.Exists("mnt/PROBE")) << "the exFAT mount does not fold case";
+    unlink((exfat.mountPoint + "/probe").c_str());
+
+    for (int variant = 0; variant < 4; ++variant) {
+        bool withDestination = variant & 1;
+        std::string workers = variant & 2 ? "8" : "1";
+        TempTree source;
+        RemoveTree(exfat.mountPoint + "/d");
+        mkdir((exfat.mountPoint + "/d").c_str(), 0755);
+        WriteFile(source.root, "s/README", "upper case, the longer one\n");
+        WriteFile(source.root, "s/Readme", "mixed case\n");
+        WriteFile(source.root, "s/docs/Notes.txt", "notes\n");
+        WriteFile(source.root, "s/docs/NOTES.TXT", "NOTES, shouting\n");
+        WriteFile(source.root, "s/plain.txt", "nothing special\n");
+        WriteFile(source.root, "s/Dir/inner.txt", "in Dir\n");
+        WriteFile(source.root, "s/dir/inner.txt", "in dir, lower case\n");
+        if (withDestination)
+            WriteFile(exfat.mountPoint, "d/readme", "an old readme\n");
+        Files original = ReadFiles(source.Path("s"));
+
+        ToolRun run = RunTool(source.root, {"-s", "s", "-d", exfat.mountPoint + "/d", "-u",
+                                            "-e", "-m", "-t", workers});
+        ASSERT_EQ(1, run.exitCode) << Describe(run);
+        Files left = ReadFiles(source.Path("s"));
+        Files destination = ReadFiles(exfat.mountPoint + "/d");
+        // Every source content is in the source or in the destination, and each destination
+        // file holds exactly one source's content.
+        for (const auto &file : original) {
+            bool kept = left.count(file.first) && left[file.first] == file.second;
+            bool moved = false;
+            for (const auto &there : destination)
+                moved = moved || there.second == file.second;
+            EXPECT_TRUE(kept || moved) << file.first << " was lost, variant " << variant;
+        }
+        EXPECT_EQ(1u, left.count("README") + left.count("Readme")) << "one README stays";
+        for (const char *name : {"README", "Readme", "docs/Notes.txt", "docs/NOTES.TXT",
+                                 "Dir/inner.txt", "dir/inner.txt"}) {
+            if (left.count(name)) {
+                EXPECT_NE(std::string::npos, run.out.find("-" + std::string(name) + "\n"))
+                    << name << " is kept, so its line must say so\n" << run.out;
+            }
+        }
+        EXPECT_EQ(1u, left.count("docs/Notes.txt") + left.count("docs/NOTES.TXT"));
+        EXPECT_EQ(1u, left.count("Dir/inner.txt") + left.count("dir/inner.txt"));
+        EXPECT_FALSE(left.count("plain.txt"));
+        EXPECT_EQ(4u, destination.size());
+        EXPECT_TRUE(Temporaries(exfat.mountPoint + "/d").empty());
+    }
+    RemoveTree(exfat.mountPoint + "/d");
+    KilledMovesLeaveNoTemporaries(exfat);
+}
+
+// Without unnamed temporary files (exFAT has none) every copy goes through a named temporary;
+// a move killed in the middle of copies leaves some behind, and the runs after it must remove
+// them as they copy those files again.
+void KilledMovesLeaveNoTemporaries(const ExfatMount &exfat)
+{
+    TempTree source;
+    std::string d = exfat.mountPoint + "/d";
+    mkdir(d.c_str(), 0755);
+    Scene before;
+    for (int i = 0; i < 300; ++i) {
+        std::string name = "dir" + std::to_string(i % 5) + "/file" + std::to_string(i);
+        std::string content = Bytes(i, i % 10 == 0 ? 400000 + i : 3000 + i);
+        WriteFile(source.root, "s/" + name, content);
+        before.source[name] = content;
+        if (i % 2) {
+            std::string old = Bytes(i + 5000, content.size() / 2);
+            WriteFile(d, name, old);
+            before.destination[name] = old;
+        }
+    }
+    const std::vector<std::string> args = {"-s", "s", "-d", d, "-u", "-e", "-m"};
+    int kills = 0;
+    for (int i = 0; i < 20; ++i) {
+        RunOptions options;
+        options.killAfterMicros = 5000 + i * 7000;
+        ToolRun run = RunTool(source.root, args, options);
+        if (!run.killed)
+            break;
+        ++kills;
+        CheckInvariants(before, source.Path("s"), d, run.out, true, false,
+                        "kill " + std::to_string(kills));
+    }
+    ToolRun final = RunTool(source.root, args);
+    ASSERT_EQ(1, final.exitCode) << Describe(final);
+    CheckInvariants(before, source.Path("s"), d, final.out, true, false, "final run");
+    EXPECT_TRUE(ReadFiles(source.Path("s")).empty());
+    EXPECT_TRUE(before.source == ReadFiles(d)) << "the destination does not equal the source";
+    EXPECT_TRUE(Temporaries(d).empty());
+    std::cout << "[ figures  ] exFAT destination killed " << kills << " times\n";
+    EXPECT_GE(kills, 1);
+}
+
+} // namespace
