@@ -72,14 +72,16 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
         return DIFFERENT;
     FindClose(search);
 
-    ULONGLONG sourceSize;
-    HANDLE sourceFile = OpenForRead(job->sourcePath, &sourceSize);
-    if (sourceFile == INVALID_HANDLE_VALUE)
-        return UNDECIDED;
+    // The destination is opened right after its lookup, which lets the platform layer skip a
+    // second lookup of the same path. Either file failing to open makes the result UNDECIDED.
     ULONGLONG destinationSize;
     HANDLE destinationFile = OpenForRead(job->destinationPath, &destinationSize);
-    if (destinationFile == INVALID_HANDLE_VALUE) {
-        CloseHandle(sourceFile);
+    if (destinationFile == INVALID_HANDLE_VALUE)
+        return UNDECIDED;
+    ULONGLONG sourceSize;
+    HANDLE sourceFile = OpenForRead(job->sourcePath, &sourceSize);
+    if (sourceFile == INVALID_HANDLE_VALUE) {
+        CloseHandle(destinationFile);
         return UNDECIDED;
     }
 

@@ -74,6 +74,24 @@ TEST(CompareFiles, DestinationDirectoryIsUndecided)
     EXPECT_EQ(Compare(tree, 0), UNDECIDED);
 }
 
+// A destination name that exists but opens nothing is not a missing destination, though the open
+// fails as for one (ENOENT); and a missing destination stays DIFFERENT when the source cannot be
+// opened either (a directory here).
+TEST(CompareFiles, ExistingButUnopenableDestinationIsUndecided)
+{
+    {
+        TempTree tree;
+        tree.Write("src", "a");
+        ASSERT_EQ(symlink("nowhere", tree.Path("dst").c_str()), 0);
+        EXPECT_EQ(Compare(tree, 0), UNDECIDED);
+    }
+    {
+        TempTree tree;
+        tree.MakeDir("src");
+        EXPECT_EQ(Compare(tree, 0), DIFFERENT);
+    }
+}
+
 TEST(CompareFiles, SizeLimit)
 {
     TempTree tree;

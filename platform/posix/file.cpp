@@ -76,15 +76,21 @@ static BOOL OpenableKind(mode_t mode, BOOL allowDirectory)
 // since the stat, and the check after the open refuses what it then finds.
 static int OpenOfKind(const char *path, int flags, BOOL allowDirectory, struct stat *opened)
 {
+    // A path that this thread's last lookup found to be a regular file, a moment ago, needs no
+    // second lookup before the open: the check after the open covers a name replaced meanwhile
+    // either way, as it does for one replaced after the stat below.
+    BOOL knownRegular = TakeRecentRegularFile(path);
     if (!(flags & O_PATH)) {
-        struct stat st;
-        if (stat(path, &st) != 0) {
-            SetLastErrorFromErrno(errno);
-            return -1;
-        }
-        if (!OpenableKind(st.st_mode, allowDirectory)) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return -1;
+        if (!knownRegular) {
+            struct stat st;
+            if (stat(path, &st) != 0) {
+                SetLastErrorFromErrno(errno);
+                return -1;
+            }
+            if (!OpenableKind(st.st_mode, allowDirectory)) {
+                SetLastError(ERROR_ACCESS_DENIED);
+                return -1;
+            }
         }
         flags |= O_NONBLOCK | O_NOCTTY;
     }

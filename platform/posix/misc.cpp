@@ -110,7 +110,20 @@ void InitializeCriticalSection(LPCRITICAL_SECTION section)
     pthread_mutexattr_destroy(&attributes);
 }
 
-void EnterCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_lock(&section->mutex); }
+// Entering polls the lock a little before it blocks, as a Windows critical section with a spin
+// count does: the print lock is held for one printf, far less time than a sleep and a wake-up
+// take, and eight workers that each print a line per small file meet on it all the time.
+#define CRITICAL_SECTION_SPINS 256
+
+void EnterCriticalSection(LPCRITICAL_SECTION section)
+{
+    for (int spin = 0; spin < CRITICAL_SECTION_SPINS; ++spin) {
+        if (pthread_mutex_trylock(&section->mutex) == 0)
+            return;
+        SpinPause();
+    }
+    pthread_mutex_lock(&section->mutex);
+}
 
 void LeaveCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_unlock(&section->mutex); }
 

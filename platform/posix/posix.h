@@ -37,6 +37,16 @@ struct FindRecord {
     DIR *directory;
 };
 
+// One step of a polling loop: tells the processor that this is a spin.
+static inline void SpinPause(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
 // The kind of a handle, or 0 for NULL and INVALID_HANDLE_VALUE.
 DWORD HandleKindOf(HANDLE handle);
 
@@ -50,6 +60,12 @@ void SetLastErrorFromErrno(int error);
 // when shareMode lacks FILE_SHARE_WRITE. Fills *opened from fstat. Returns the descriptor, or -1
 // with the last error set (file.cpp; CopyFileA opens its source with it).
 int OpenForReading(const char *path, DWORD shareMode, BOOL allowDirectory, struct stat *opened);
+// Whether this thread's last exact lookup (FindFirstFileA, find.cpp), less than a millisecond
+// ago, found a regular file at this very path; it is forgotten either way. The next open on the
+// thread asks this, so that a file looked up and then opened at once, as comparing a destination
+// does, is not looked up twice before its open.
+BOOL TakeRecentRegularFile(const char *path);
+
 // Whether a file kept the size and modification time it had in `before`.
 BOOL ContentUnchanged(const struct stat *before, const struct stat *now);
 

@@ -7,10 +7,17 @@
 // only the OS thread outlives it. A routine that asks for a stack larger than the default gets an
 // OS thread of its own with that stack, which ends with the routine.
 //
-// One mutex (ThreadLock) guards every record and the cache. A record is referenced by the
-// creator's handle and by the OS thread that runs it, and is freed when both are gone. The end
-// of a routine is announced on one condition variable shared by all waits; it is only signalled
-// while someone waits.
+// One mutex (ThreadLock) guards the cache, the suspend counts and every sleep. A record is
+// referenced by the creator's handle and by the OS thread that runs it, and is freed when both
+// are gone. The end of a routine is announced through the record's ended flag and, only when a
+// sleeping wait waits for that very record, on one condition variable shared by all waits.
+//
+// Handing a routine to a cached OS thread and seeing it end lie on the path of every file, so
+// neither side goes to sleep at once: an idle OS thread polls for its next record, and a wait
+// polls the ended flags of its records, each for at most SPIN_NANOSECONDS, before sleeping on
+// a condition variable. While files keep coming, a start then costs a few memory accesses
+// rather than a futex wake and a context switch on each side. The ended flags, the suspend
+// counts and the references are therefore read without the lock (atomically).
 //
 // Wake-ups are sent after the lock is released: a thread woken while the lock is still held
 // would at once block on it again, and on this tool's hand-over path that second sleep doubled
@@ -22,10 +29,18 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <sched.h>
 #include <unistd.h>
 
 // Idle OS threads kept for reuse. The tool runs at most 64 workers at once.
 #define MAX_IDLE_THREADS 64
+// How long an idle OS thread polls for its next routine, and a wait for its handles, before
+// sleeping. A small file takes a worker about 20 microseconds.
+#define SPIN_NANOSECONDS 50000L
+// Only the most recently idled OS threads poll, since CreateThread takes the most recent first;
+// the others sleep, so that with many workers the idle ones do not take processors from the
+// busy ones.
+#define MAX_POLLING_IDLE_THREADS 2
 
 struct OsThread;
 
@@ -35,23 +50,32 @@ struct ThreadRecord {
     LPVOID argument;
     DWORD id;
     DWORD exitCode;
-    BOOL ended;
-    DWORD suspendCount;
-    int references;    // the creator's handle and the running routine
-    OsThread *runner;  // the OS thread that runs (or will run) the routine
+    BOOL ended;         // atomic; set once exitCode holds the routine's result
+    DWORD suspendCount; // atomic reads; changed under ThreadLock
+    int references;     // atomic: the creator's handle and the running routine
+    int sleepingWaits;  // atomic: waits asleep on ThreadEnded that this record's end concerns
+    OsThread *runner;   // under ThreadLock: the OS thread that runs (or will run) the routine
 };
 
 // One OS thread. `job` is the record it is to run next, NULL while it is idle in the cache.
 struct OsThread {
     pthread_cond_t wake;
-    ThreadRecord *job;
-    OsThread *next; // in the idle list or the free list
+    ThreadRecord *job; // atomic reads; set under ThreadLock
+    BOOL sleeping;     // under ThreadLock: idle and blocked on wake rather than polling
+    BOOL stopPolling;  // atomic: idle, and too deep in the cache to be worth a poll
+    OsThread *next;    // in the idle list or the free list
     BOOL cached;    // may park in the cache when its routine has returned
 };
 
-static pthread_mutex_t ThreadLock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t ThreadEnded; // uses CLOCK_MONOTONIC, so it is made in InitThreadState
-static int ThreadWaiters;          // threads blocked in a wait on ThreadEnded
+// Adaptive: the lock is held for a few instructions at a time, so a contender spins briefly
+// before it sleeps.
+static pthread_mutex_t ThreadLock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+// Shared by every sleeping wait, but only broadcast when a record ends that some sleeping wait
+// is waiting for (ThreadRecord.sleepingWaits). Uses CLOCK_MONOTONIC, so it is made in
+// InitThreadState.
+static pthread_cond_t ThreadEnded;
+static int RunningRoutines;   // atomic: routines that run now
+static int ProcessorCount = 1; // processors this process may run on, from InitThreadState
 static OsThread *IdleThreads;
 static int IdleThreadCount;
 static OsThread *FreeOsThreads; // records of OS threads that ended, for the next ones
@@ -70,12 +94,39 @@ static void InitThreadState(void)
     pthread_cond_init(&ThreadEnded, &attributes);
     pthread_condattr_destroy(&attributes);
 
+    cpu_set_t processors;
+    if (sched_getaffinity(0, sizeof processors, &processors) == 0)
+        ProcessorCount = CPU_COUNT(&processors);
+    else
+        ProcessorCount = (int)sysconf(_SC_NPROCESSORS_ONLN);
+    if (ProcessorCount < 1)
+        ProcessorCount = 1;
+
     pthread_attr_t defaults;
     DefaultStackSize = 0;
     if (pthread_attr_init(&defaults) == 0) {
         pthread_attr_getstacksize(&defaults, &DefaultStackSize);
         pthread_attr_destroy(&defaults);
     }
+}
+
+// Whether as many routines run as the process has processors. Polling then takes a processor
+// from a routine (and makes the scheduler favour the poller less when it is needed), so every
+// wait sleeps at once, as it would without the polls.
+static BOOL ProcessorsBusy(void)
+{
+    return __atomic_load_n(&RunningRoutines, __ATOMIC_RELAXED) >= ProcessorCount;
+}
+
+// Whether a poll that began at start has used up its time. Read the clock only every 64 steps.
+static BOOL SpinOver(const struct timespec *start, unsigned steps)
+{
+    if (steps % 64 != 0)
+        return FALSE;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start->tv_sec) * 1000000000L + (now.tv_nsec - start->tv_nsec) >
+           SPIN_NANOSECONDS;
 }
 
 static ThreadRecord *ThreadRecordOf(HANDLE handle)
@@ -87,31 +138,58 @@ static ThreadRecord *ThreadRecordOf(HANDLE handle)
     return (ThreadRecord *)handle;
 }
 
-// Drops one reference; the last one frees the record. Called with ThreadLock held.
-static void ReleaseRecordLocked(ThreadRecord *record)
+// Drops one reference; the last one frees the record.
+static void ReleaseRecord(ThreadRecord *record)
 {
-    if (--record->references == 0) {
+    if (__atomic_sub_fetch(&record->references, 1, __ATOMIC_ACQ_REL) == 0) {
         record->kind = 0;
         free(record);
     }
 }
 
-// Marks the running record ended with its exit code. Called with ThreadLock held, by the OS
-// thread that ran the record. Returns whether waits must be woken, which the caller does once
-// it has released the lock.
-static BOOL EndRecordLocked(ThreadRecord *record, DWORD exitCode)
+// Marks the record ended with its exit code and wakes the sleeping waits for it. Called
+// without ThreadLock by the OS thread that ran the record, after it cleared record->runner. The
+// flag is set before sleepingWaits is read, and a sleeping wait counts itself in sleepingWaits
+// before it reads the flag for the last time (both sequentially consistent), so either the wait
+// sees the flag or this sees the wait. Taking the lock once before the broadcast lets such a
+// wait reach its sleep first. Ends that no sleeping wait concerns wake nobody: the walk's own
+// long wait must not be woken by every file.
+static void EndRecord(ThreadRecord *record, DWORD exitCode)
 {
     record->exitCode = exitCode;
-    record->ended = TRUE;
-    record->runner = NULL;
-    ReleaseRecordLocked(record);
-    return ThreadWaiters > 0;
+    __atomic_store_n(&record->ended, TRUE, __ATOMIC_SEQ_CST);
+    BOOL wake = __atomic_load_n(&record->sleepingWaits, __ATOMIC_SEQ_CST) > 0;
+    ReleaseRecord(record);
+    if (wake) {
+        pthread_mutex_lock(&ThreadLock);
+        pthread_mutex_unlock(&ThreadLock);
+        pthread_cond_broadcast(&ThreadEnded);
+    }
 }
 
-static void WakeWaits(BOOL needed)
+// Waits, polling first, until the idle OS thread self is handed its next record.
+static ThreadRecord *AwaitJob(OsThread *self)
 {
-    if (needed)
-        pthread_cond_broadcast(&ThreadEnded);
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (unsigned steps = 1;; ++steps) {
+        ThreadRecord *record = __atomic_load_n(&self->job, __ATOMIC_ACQUIRE);
+        if (record)
+            return record;
+        if (SpinOver(&start, steps) || __atomic_load_n(&self->stopPolling, __ATOMIC_RELAXED) ||
+            ProcessorsBusy())
+            break;
+        SpinPause();
+    }
+    pthread_mutex_lock(&ThreadLock);
+    while (!__atomic_load_n(&self->job, __ATOMIC_RELAXED)) {
+        self->sleeping = TRUE;
+        pthread_cond_wait(&self->wake, &ThreadLock);
+        self->sleeping = FALSE;
+    }
+    ThreadRecord *record = self->job;
+    pthread_mutex_unlock(&ThreadLock);
+    return record;
 }
 
 // Gives up the record of an OS thread that is ending. Called with ThreadLock held; the thread
@@ -128,39 +206,47 @@ static void *OsThreadMain(void *parameter)
     OsThread *self = (OsThread *)parameter;
     CurrentOsThread = self;
     pthread_mutex_lock(&ThreadLock);
+    ThreadRecord *record = self->job;
+    pthread_mutex_unlock(&ThreadLock);
     for (;;) {
-        ThreadRecord *record = self->job;
-        while (record->suspendCount > 0)
-            pthread_cond_wait(&self->wake, &ThreadLock);
-        pthread_mutex_unlock(&ThreadLock);
+        if (__atomic_load_n(&record->suspendCount, __ATOMIC_ACQUIRE) > 0) {
+            pthread_mutex_lock(&ThreadLock);
+            while (record->suspendCount > 0)
+                pthread_cond_wait(&self->wake, &ThreadLock);
+            pthread_mutex_unlock(&ThreadLock);
+        }
 
         // Each routine starts as a new Windows thread does, with no error pending.
         SetLastError(ERROR_SUCCESS);
         CurrentRecord = record;
+        __atomic_add_fetch(&RunningRoutines, 1, __ATOMIC_RELAXED);
         DWORD exitCode = record->routine(record->argument);
+        __atomic_sub_fetch(&RunningRoutines, 1, __ATOMIC_RELAXED);
         CurrentRecord = NULL;
 
+        // Joining the cache before the end is marked means that a waiter that sees the end
+        // finds this thread idle when it starts the next routine.
         pthread_mutex_lock(&ThreadLock);
-        BOOL wake = EndRecordLocked(record, exitCode);
+        record->runner = NULL;
         if (!self->cached || IdleThreadCount >= MAX_IDLE_THREADS) {
             RetireOsThreadLocked(self);
             pthread_mutex_unlock(&ThreadLock);
-            WakeWaits(wake);
+            EndRecord(record, exitCode);
             return NULL;
         }
-        // Joining the cache under the same hold of the lock that marked the end means that a
-        // waiter woken by that end finds this thread idle when it starts the next routine.
-        self->job = NULL;
+        __atomic_store_n(&self->job, (ThreadRecord *)NULL, __ATOMIC_RELAXED);
+        __atomic_store_n(&self->stopPolling, FALSE, __ATOMIC_RELAXED);
         self->next = IdleThreads;
         IdleThreads = self;
         ++IdleThreadCount;
-        if (wake) {
-            pthread_mutex_unlock(&ThreadLock);
-            WakeWaits(wake);
-            pthread_mutex_lock(&ThreadLock);
-        }
-        while (!self->job)
-            pthread_cond_wait(&self->wake, &ThreadLock);
+        OsThread *deeper = self;
+        for (int depth = 0; deeper && depth < MAX_POLLING_IDLE_THREADS; ++depth)
+            deeper = deeper->next;
+        if (deeper)
+            __atomic_store_n(&deeper->stopPolling, TRUE, __ATOMIC_RELAXED);
+        pthread_mutex_unlock(&ThreadLock);
+        EndRecord(record, exitCode);
+        record = AwaitJob(self);
     }
 }
 
@@ -239,6 +325,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
 
     OsThread *wake = NULL;   // an idle OS thread to wake once the lock is released
     OsThread *launch = NULL; // or a new one to start then
+    BOOL handed = FALSE;     // an idle OS thread took the record
     pthread_mutex_lock(&ThreadLock);
     record->id = NextThreadId;
     NextThreadId += 4;
@@ -249,8 +336,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
         IdleThreads = wake->next;
         --IdleThreadCount;
         wake->next = NULL;
-        wake->job = record;
         record->runner = wake;
+        __atomic_store_n(&wake->job, record, __ATOMIC_RELEASE);
+        handed = TRUE;
+        if (!wake->sleeping)
+            wake = NULL; // it is polling and sees the record without a signal
     } else {
         launch = TakeOsThreadLocked(record, ownStack == 0);
     }
@@ -259,7 +349,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
 
     if (wake)
         pthread_cond_signal(&wake->wake);
-    int result = launch ? LaunchOsThread(launch, ownStack) : wake ? 0 : ENOMEM;
+    int result = launch ? LaunchOsThread(launch, ownStack) : handed ? 0 : ENOMEM;
     if (result != 0) {
         // Nobody else knows the record yet.
         if (launch) {
@@ -285,8 +375,11 @@ DWORD ResumeThread(HANDLE thread)
         return (DWORD)-1;
     pthread_mutex_lock(&ThreadLock);
     DWORD previous = record->suspendCount;
-    if (previous > 0 && --record->suspendCount == 0 && record->runner)
-        pthread_cond_signal(&record->runner->wake);
+    if (previous > 0) {
+        __atomic_store_n(&record->suspendCount, previous - 1, __ATOMIC_RELEASE);
+        if (previous == 1 && record->runner)
+            pthread_cond_signal(&record->runner->wake);
+    }
     pthread_mutex_unlock(&ThreadLock);
     return previous;
 }
@@ -307,11 +400,12 @@ void ExitThread(DWORD exitCode)
         CurrentRecord = NULL;
         CurrentOsThread = NULL;
         // This OS thread ends here instead of returning to the cache.
+        __atomic_sub_fetch(&RunningRoutines, 1, __ATOMIC_RELAXED);
         pthread_mutex_lock(&ThreadLock);
-        BOOL wake = EndRecordLocked(record, exitCode);
+        record->runner = NULL;
         RetireOsThreadLocked(self);
         pthread_mutex_unlock(&ThreadLock);
-        WakeWaits(wake);
+        EndRecord(record, exitCode);
     }
     pthread_exit(NULL);
 }
@@ -325,9 +419,7 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    pthread_mutex_lock(&ThreadLock);
-    *exitCode = record->ended ? record->exitCode : STILL_ACTIVE;
-    pthread_mutex_unlock(&ThreadLock);
+    *exitCode = __atomic_load_n(&record->ended, __ATOMIC_ACQUIRE) ? record->exitCode : STILL_ACTIVE;
     return TRUE;
 }
 
@@ -336,20 +428,18 @@ BOOL CloseThreadHandle(HANDLE thread)
     ThreadRecord *record = ThreadRecordOf(thread);
     if (!record)
         return FALSE;
-    pthread_mutex_lock(&ThreadLock);
-    ReleaseRecordLocked(record);
-    pthread_mutex_unlock(&ThreadLock);
+    ReleaseRecord(record);
     return TRUE;
 }
 
-// The index of the signalled handle that ends the wait, or -1 while it goes on. Called with
-// ThreadLock held.
-static int SignalledIndexLocked(DWORD count, ThreadRecord *const *records, BOOL waitAll)
+// The index of the signalled handle that ends the wait, or -1 while it goes on.
+static int SignalledIndex(DWORD count, ThreadRecord *const *records, BOOL waitAll)
 {
     for (DWORD i = 0; i < count; ++i) {
-        if (waitAll && !records[i]->ended)
+        BOOL ended = __atomic_load_n(&records[i]->ended, __ATOMIC_SEQ_CST);
+        if (waitAll && !ended)
             return -1;
-        if (!waitAll && records[i]->ended)
+        if (!waitAll && ended)
             return (int)i;
     }
     return waitAll ? 0 : -1;
@@ -380,30 +470,42 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
         }
     }
 
+    // Poll first: while files keep coming, some routine ends within microseconds.
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (unsigned steps = 1;; ++steps) {
+        int index = SignalledIndex(count, records, waitAll);
+        if (index >= 0)
+            return WAIT_OBJECT_0 + (DWORD)index;
+        if (milliseconds == 0)
+            return WAIT_TIMEOUT;
+        if (SpinOver(&start, steps) || ProcessorsBusy())
+            break;
+        SpinPause();
+    }
+
     pthread_mutex_lock(&ThreadLock);
+    for (DWORD i = 0; i < count; ++i)
+        __atomic_add_fetch(&records[i]->sleepingWaits, 1, __ATOMIC_SEQ_CST);
     DWORD result;
     for (;;) {
-        int index = SignalledIndexLocked(count, records, waitAll);
+        int index = SignalledIndex(count, records, waitAll);
         if (index >= 0) {
             result = WAIT_OBJECT_0 + (DWORD)index;
             break;
         }
-        if (milliseconds == 0) {
-            result = WAIT_TIMEOUT;
-            break;
-        }
-        ++ThreadWaiters;
         int waited = milliseconds == INFINITE
                          ? pthread_cond_wait(&ThreadEnded, &ThreadLock)
                          : pthread_cond_timedwait(&ThreadEnded, &ThreadLock, &deadline);
-        --ThreadWaiters;
         if (waited == ETIMEDOUT) {
             // A routine that ended just as the time ran out still counts.
-            index = SignalledIndexLocked(count, records, waitAll);
+            index = SignalledIndex(count, records, waitAll);
             result = index >= 0 ? WAIT_OBJECT_0 + (DWORD)index : WAIT_TIMEOUT;
             break;
         }
     }
+    for (DWORD i = 0; i < count; ++i)
+        __atomic_sub_fetch(&records[i]->sleepingWaits, 1, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&ThreadLock);
     return result;
 }

@@ -214,6 +214,22 @@ TEST(FileTest, OnlyRegularFilesOpenForReadingAndNothingBlocks)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
 }
 
+// An open right after a lookup of the same path skips its own look at the kind; a regular file
+// that became a FIFO in between must still be refused without the open blocking.
+TEST(FileTest, AFileReplacedByAFifoAfterItsLookupIsStillRefused)
+{
+    TempTree tree;
+    tree.Write("f", "x");
+    ASSERT_EQ(mkfifo(tree.Path("fifo").c_str(), 0600), 0); // no writer: a blocking open hangs
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(tree.Path("f").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    FindClose(search);
+    ASSERT_EQ(rename(tree.Path("fifo").c_str(), tree.Path("f").c_str()), 0);
+    EXPECT_EQ(OpenRead(tree.Path("f")), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+}
+
 TEST(FileTest, AFileOpenForWritingElsewhereIsRefusedUnlessWritersAreShared)
 {
     TempTree tree;

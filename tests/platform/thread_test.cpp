@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "tests/fixture.h"
@@ -89,6 +90,52 @@ TEST(ThreadTest, FiniteWaitsTimeOutWhileTheThreadRuns)
     gate.open = true;
     EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
     CloseHandle(thread);
+}
+
+// A wait that has gone to sleep on one thread is woken by that thread's end, however many other
+// threads start and end meanwhile (ends that concern no sleeping wait wake nobody), both for a
+// single handle, as the walk's own wait, and for a set, as the pool's.
+TEST(ThreadTest, ASleepingWaitWakesAtTheEndOfItsThreadAmongManyOthers)
+{
+    // On the heap: should the wait miss its wake-up, the waiter is left behind, still using it.
+    struct Shared {
+        Gate gate;
+        HANDLE slow[2];
+        std::atomic<bool> done{false};
+        std::atomic<DWORD> result{WAIT_FAILED};
+    };
+    for (int single = 0; single < 2; ++single) {
+        SCOPED_TRACE(single ? "single handle" : "set of handles");
+        Shared *shared = new Shared;
+        shared->slow[0] = Start(WaitAtGate, &shared->gate);
+        shared->slow[1] = Start(WaitAtGate, &shared->gate);
+        std::thread waiter([shared, single] {
+            shared->result = single ? WaitForSingleObject(shared->slow[0], INFINITE)
+                                    : WaitForMultipleObjects(2, shared->slow, FALSE, INFINITE);
+            shared->done = true;
+        });
+        for (int i = 0; i < 200; ++i) {
+            HANDLE other = Start(ReturnArgument, (void *)1);
+            EXPECT_EQ(WaitForSingleObject(other, INFINITE), WAIT_OBJECT_0);
+            CloseHandle(other);
+        }
+        Sleep(20); // past any polling: the waiter sleeps
+        EXPECT_FALSE(shared->done);
+        shared->gate.open = true;
+        for (int waited = 0; !shared->done && waited < 10000; ++waited)
+            Sleep(1);
+        if (!shared->done) {
+            waiter.detach();
+            FAIL() << "the wait missed the end of its thread";
+        }
+        waiter.join();
+        EXPECT_LT(shared->result, WAIT_OBJECT_0 + 2);
+        for (HANDLE thread : shared->slow) {
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+        }
+        delete shared;
+    }
 }
 
 TEST(ThreadTest, WaitsOnBadArgumentsFail)
