@@ -1,0 +1,453 @@
+#!/usr/bin/env bash
+# bench/run.sh: times uptree beside the programs its users would otherwise run, and beside floor
+# programs that show what the machine itself can do, on deterministic workloads; prints a table
+# of medians and ratios and writes it into bench/README.md.
+#
+#   bash bench/run.sh [--no-readme] [small] [large] [real] [micro]
+#
+# With no workload names it runs them all. Settings, from the environment:
+#   UPTREE_BENCH_DIR    where the workloads go (default /dev/shm/uptree-bench, a tmpfs); it must
+#                       not exist yet or be one this script made, and is removed at the end
+#   UPTREE_BENCH_BUILD  the build directory (default build/bench under the project)
+#   UPTREE_BENCH_RUNS   timed runs (rounds) per command (default 5), after one warm-up run
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+PROJECT=$(cd "$HERE/.." && pwd)
+BUILD=${UPTREE_BENCH_BUILD:-$PROJECT/build/bench}
+WORK=${UPTREE_BENCH_DIR:-/dev/shm/uptree-bench}
+RUNS=${UPTREE_BENCH_RUNS:-5}
+THREADS=8
+WRITE_README=1
+GROUPS_WANTED=()
+
+for argument in "$@"; do
+    case $argument in
+    --no-readme) WRITE_README=0 ;;
+    small | large | real | micro) GROUPS_WANTED+=("$argument") ;;
+    -h | --help)
+        sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+        exit 0
+        ;;
+    *)
+        echo "run.sh: unknown argument: $argument" >&2
+        exit 2
+        ;;
+    esac
+done
+[ ${#GROUPS_WANTED[@]} -gt 0 ] || GROUPS_WANTED=(small large real micro)
+wanted() {
+    local group
+    for group in "${GROUPS_WANTED[@]}"; do [ "$group" = "$1" ] && return 0; done
+    return 1
+}
+
+say() { printf '== %s\n' "$*" >&2; }
+die() {
+    printf 'run.sh: %s\n' "$*" >&2
+    exit 1
+}
+
+# ---------------------------------------------------------------------------------------------
+# Tools: hyperfine and GNU time time the runs, rsync and diff are peers.
+
+install_missing() {
+    local missing=()
+    command -v hyperfine >/dev/null || missing+=(hyperfine)
+    command -v rsync >/dev/null || missing+=(rsync)
+    [ -x /usr/bin/time ] || missing+=(time)
+    command -v cmake >/dev/null || missing+=(cmake)
+    command -v g++ >/dev/null || missing+=(g++)
+    [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+    command -v strace >/dev/null || missing+=(strace)
+    [ ${#missing[@]} -eq 0 ] && return 0
+    [ "$(id -u)" = 0 ] || die "please install: ${missing[*]}"
+    say "installing ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+build() {
+    say "building in $BUILD"
+    cmake -S "$PROJECT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DUPTREE_BENCH=ON \
+        -DUPTREE_TESTS=OFF >/dev/null
+    cmake --build "$BUILD" -j "$(nproc)" >/dev/null
+    UPTREE=$BUILD/uptree
+    FLOOR=$BUILD/uptree_floor
+    MAKE_TREE=$BUILD/uptree_make_tree
+    MICRO=$BUILD/uptree_micro_bench
+}
+
+# ---------------------------------------------------------------------------------------------
+# The work directory: made here, marked as ours, removed at the end.
+
+MARK=.uptree-bench-workdir
+
+prepare_workdir() {
+    if [ -e "$WORK" ]; then
+        [ -f "$WORK/$MARK" ] || die "$WORK exists and was not made by this script"
+        rm -rf "$WORK"
+    fi
+    local parent
+    parent=$(dirname "$WORK")
+    [ -d "$parent" ] || die "$parent does not exist (set UPTREE_BENCH_DIR)"
+    # The large workloads hold three trees of 2 GiB at once; on a tmpfs that is memory.
+    local free_kib
+    free_kib=$(df -Pk "$parent" | awk 'NR == 2 { print $4 }')
+    if wanted large && [ "$free_kib" -lt $((7 * 1024 * 1024)) ]; then
+        die "$parent has $((free_kib / 1024)) MiB free; the large workloads need 7 GiB"
+    fi
+    if [ "$free_kib" -lt $((2 * 1024 * 1024)) ]; then
+        die "$parent has $((free_kib / 1024)) MiB free; the workloads need 2 GiB"
+    fi
+    mkdir -p "$WORK"
+    touch "$WORK/$MARK"
+    trap 'rm -rf "$WORK"' EXIT
+}
+
+# ---------------------------------------------------------------------------------------------
+# Timing. Each workload is one hyperfine run of several commands, so that their medians can be
+# set against each other; the results are kept as "workload label" -> median seconds.
+
+declare -A MEDIAN
+declare -A RSS_MIB
+
+# time_commands WORKLOAD PREPARE LABEL COMMAND [LABEL COMMAND ...]
+# PREPARE (may be empty) runs before every run of every command, untimed. The commands take
+# turns: RUNS rounds of one hyperfine run each (the first round after one warm-up run of every
+# command), so that a burst of load from elsewhere on a shared machine falls on one round of
+# every command rather than on all runs of one; each median is then taken over the rounds.
+time_commands() {
+    local workload=$1 prepare=$2
+    shift 2
+    local arguments=() labels=()
+    while [ $# -gt 0 ]; do
+        labels+=("$1")
+        arguments+=(-n "$1" "$2")
+        shift 2
+    done
+    local prepare_arguments=()
+    [ -n "$prepare" ] && prepare_arguments=(--prepare "$prepare")
+    say "timing $workload: ${labels[*]} ($RUNS rounds)"
+    local round warmup times=$WORK/$workload.times
+    : >"$times"
+    for round in $(seq 1 "$RUNS"); do
+        warmup=0
+        [ "$round" = 1 ] && warmup=1
+        # uptree ends a completed run with exit status 1 and diff with 1 when the trees differ,
+        # so exit statuses are not failures here; check_* below verifies what each run did.
+        hyperfine --style none --ignore-failure --warmup $warmup --runs 1 \
+            "${prepare_arguments[@]}" --export-csv "$WORK/$workload.csv" "${arguments[@]}" >&2
+        tail -n +2 "$WORK/$workload.csv" | cut -d, -f1,2 >>"$times"
+    done
+    local label
+    for label in "${labels[@]}"; do
+        MEDIAN["$workload $label"]=$(awk -F, -v l="$label" '$1 == l { print $2 }' "$times" | sort -g |
+            awk '{ v[NR] = $1 } END { if (NR) print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+        say "  $label: median $(seconds "${MEDIAN["$workload $label"]}")"
+    done
+}
+
+# peak_rss WORKLOAD LABEL PREPARE COMMAND...: the command's peak resident set, in MiB.
+peak_rss() {
+    local workload=$1 label=$2 prepare=$3
+    shift 3
+    [ -n "$prepare" ] && bash -c "$prepare"
+    local kib
+    kib=$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1) || true
+    RSS_MIB["$workload $label"]=$(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }')
+}
+
+# check_uptree WORKLOAD EXPECTED_CHANGED PREPARE ARGUMENTS...: one run with -v must end with
+# status 1 and report EXPECTED_CHANGED changed (or updated) files.
+check_uptree() {
+    local workload=$1 expected=$2 prepare=$3
+    shift 3
+    [ -n "$prepare" ] && bash -c "$prepare"
+    local output status=0
+    output=$("$UPTREE" "$@" -n -v) || status=$?
+    [ "$status" = 1 ] || die "$workload: uptree $* ended with status $status"
+    local changed
+    changed=$(printf '%s\n' "$output" | awk -F: '/^Number of (updated files|files with change)/ { gsub(/ /, "", $2); print $2 }')
+    [ "$changed" = "$expected" ] ||
+        die "$workload: uptree $* reported $changed changed files, expected $expected"
+}
+
+# check_same_tree WORKLOAD A B: the update left identical trees.
+check_same_tree() {
+    diff -rq "$2" "$3" >/dev/null || die "$1: $3 is not a copy of $2 after the update"
+}
+
+# count_syscalls WORKLOAD SOURCE DESTINATION FILES: system calls per file pair of one uptree
+# run (strace -c -f, all threads), beside those of the read floor.
+SYSCALL_TABLE=""
+count_syscalls() {
+    local name=$1 src=$2 dst=$3 files=$4
+    say "counting system calls on $name (strace -c -f)"
+    strace -c -f -o "$WORK/strace-uptree.txt" "$UPTREE" -s "$src" -d "$dst" -t $THREADS >/dev/null || true
+    strace -c -f -o "$WORK/strace-floor.txt" "$FLOOR" read "$src" "$dst" $THREADS >/dev/null || true
+    # Lines: % time, seconds, usecs/call, calls, [errors,] syscall; the total line last.
+    SYSCALL_TABLE=$(awk -v files="$files" '
+        FNR == 1 { side++ }
+        $1 ~ /^[0-9.]+$/ && NF >= 5 {
+            name = $NF; calls = $4
+            if (name == "total") { total[side] = calls; next }
+            count[name, side] = calls; names[name] = 1
+        }
+        END {
+            for (n in names) {
+                u = count[n, 1] / files; f = count[n, 2] / files
+                if (u >= 0.01 || f >= 0.01) printf "%.2f\t| %s | %.2f | %.2f |\n", u + f, n, u, f
+            }
+        }' "$WORK/strace-uptree.txt" "$WORK/strace-floor.txt" | sort -k1,1gr | cut -f2)
+    SYSCALL_TABLE+=$'\n'$(awk -v files="$files" '
+        FNR == 1 { side++ }
+        $NF == "total" { total[side] = $4 }
+        END { printf "| **all** | **%.2f** | **%.2f** |\n", total[1] / files, total[2] / files }' \
+        "$WORK/strace-uptree.txt" "$WORK/strace-floor.txt")
+}
+
+# ---------------------------------------------------------------------------------------------
+# Workloads.
+
+# compare_workload NAME SOURCE DESTINATION EXPECTED_CHANGED WITH_FLOOR [TWIN_DESTINATION]
+# With a twin (an identical copy of the source), uptree on the twin takes turns with the rest,
+# so that "no slower than the identical twin" is decided within the same rounds.
+compare_workload() {
+    local name=$1 src=$2 dst=$3 expected=$4 with_floor=$5 twin=${6:-}
+    check_uptree "$name" "$expected" "" -s "$src" -d "$dst" -t $THREADS
+    check_uptree "$name" "$expected" "" -s "$src" -d "$dst" -t 64
+    local commands=(
+        "uptree -t 8" "$UPTREE -s $src -d $dst -t 8"
+        "uptree -t 64" "$UPTREE -s $src -d $dst -t 64"
+        "diff -rq" "diff -rq $src $dst"
+        "rsync -rcn" "rsync -rcn $src/ $dst/"
+    )
+    [ "$with_floor" = 1 ] && commands+=("floor" "$FLOOR read $src $dst $THREADS")
+    [ -n "$twin" ] && commands+=("twin" "$UPTREE -s $src -d $twin -t 8")
+    time_commands "$name" "" "${commands[@]}"
+    peak_rss "$name" "uptree -t 8" "" "$UPTREE" -s "$src" -d "$dst" -t 8
+    peak_rss "$name" "uptree -t 64" "" "$UPTREE" -s "$src" -d "$dst" -t 64
+}
+
+update_workload() { # NAME SOURCE EMPTY_DESTINATION FILE_COUNT
+    local name=$1 src=$2 dst=$3 count=$4
+    local prepare="rm -rf $dst && mkdir $dst"
+    check_uptree "$name" "$count" "$prepare" -s "$src" -d "$dst" -u -m -t $THREADS
+    check_same_tree "$name" "$src" "$dst"
+    check_uptree "$name" "$count" "$prepare" -s "$src" -d "$dst" -u -m -t 64
+    check_same_tree "$name" "$src" "$dst"
+    bash -c "$prepare" && "$FLOOR" copy "$src" "$dst" $THREADS && check_same_tree "$name" "$src" "$dst"
+    time_commands "$name" "$prepare" \
+        "uptree -t 8" "$UPTREE -s $src -d $dst -u -m -t 8" \
+        "uptree -t 64" "$UPTREE -s $src -d $dst -u -m -t 64" \
+        "cp -r" "cp -r $src/. $dst/" \
+        "rsync -r" "rsync -r $src/ $dst/" \
+        "floor" "$FLOOR copy $src $dst $THREADS"
+    peak_rss "$name" "uptree -t 8" "$prepare" "$UPTREE" -s "$src" -d "$dst" -u -m -t 8
+    peak_rss "$name" "uptree -t 64" "$prepare" "$UPTREE" -s "$src" -d "$dst" -u -m -t 64
+    rm -rf "$dst"
+}
+
+SMALL_FILES=100000
+run_small() {
+    say "making the small workload: 100,000 files of 1-8 KiB in 1,000 directories"
+    "$MAKE_TREE" small "$WORK/small-src" 1000 100 1024 8192
+    cp -a "$WORK/small-src" "$WORK/small-dst"
+    compare_workload small "$WORK/small-src" "$WORK/small-dst" 0 1
+    count_syscalls small "$WORK/small-src" "$WORK/small-dst" $SMALL_FILES
+    # 1% of the files changed (one byte, same size) and 1% missing.
+    cp -a "$WORK/small-dst" "$WORK/small-changed"
+    "$MAKE_TREE" mutate "$WORK/small-changed" 100
+    compare_workload small-changed "$WORK/small-src" "$WORK/small-changed" 2000 0 "$WORK/small-dst"
+    rm -rf "$WORK/small-dst" "$WORK/small-changed"
+    update_workload update-small "$WORK/small-src" "$WORK/small-new" $SMALL_FILES
+    rm -rf "$WORK/small-src"
+}
+
+LARGE_COUNT=8
+LARGE_MIB=256
+run_large() {
+    say "making the large workload: 8 files of 256 MiB"
+    "$MAKE_TREE" large "$WORK/large-src" $LARGE_COUNT $LARGE_MIB
+    cp -a "$WORK/large-src" "$WORK/large-dst"
+    compare_workload large "$WORK/large-src" "$WORK/large-dst" 0 1
+    cp -a "$WORK/large-dst" "$WORK/large-lastbyte"
+    "$MAKE_TREE" lastbyte "$WORK/large-lastbyte"
+    compare_workload large-lastbyte "$WORK/large-src" "$WORK/large-lastbyte" $LARGE_COUNT 0 \
+        "$WORK/large-dst"
+    rm -rf "$WORK/large-dst" "$WORK/large-lastbyte"
+    update_workload update-large "$WORK/large-src" "$WORK/large-new" $LARGE_COUNT
+    rm -rf "$WORK/large-src"
+}
+
+REAL_TREES=(/usr/include /usr/share/doc /usr/share/man)
+run_real() {
+    say "making the real workload: a copy of ${REAL_TREES[*]}"
+    mkdir -p "$WORK/real-src"
+    local tree
+    for tree in "${REAL_TREES[@]}"; do
+        # Regular files and directories only: links in system trees may dangle or loop.
+        [ -d "$tree" ] && rsync -r --no-links --times "$tree" "$WORK/real-src/" >/dev/null
+    done
+    cp -a "$WORK/real-src" "$WORK/real-dst"
+    REAL_FILES=$(find "$WORK/real-src" -type f | wc -l)
+    REAL_MB=$(du -sm "$WORK/real-src" | cut -f1)
+    compare_workload real "$WORK/real-src" "$WORK/real-dst" 0 1
+    rm -rf "$WORK/real-src" "$WORK/real-dst"
+}
+
+MICRO_TABLE=""
+run_micro() {
+    say "micro-benchmarks"
+    local csv=$WORK/micro.csv
+    UPTREE_BENCH_DIR=$WORK "$MICRO" --benchmark_repetitions="$RUNS" \
+        --benchmark_report_aggregates_only=true --benchmark_format=csv >"$csv" 2>/dev/null
+    # name,iterations,real_time,cpu_time,time_unit,bytes_per_second,...
+    MICRO_TABLE=$(awk -F, '
+        /_median"?,/ {
+            name = $1; gsub(/"/, "", name); sub(/_median$/, "", name); sub(/\/real_time$/, "", name)
+            rate = $6 == "" ? "" : sprintf("%.2f GB/s", $6 / 1e9)
+            if ($5 == "ns" && $3 >= 1000)
+                time = sprintf("%.2f us", $3 / 1000)
+            else
+                time = sprintf("%.3g %s", $3, $5)
+            printf "| %s | %s | %s |\n", name, time, rate
+        }' "$csv")
+}
+
+# ---------------------------------------------------------------------------------------------
+# The table.
+
+median() { printf '%s' "${MEDIAN["$1 $2"]:-}"; }
+# ratio A B: A / B to two places, or "n/a".
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "n/a"; else printf "%.2f", a / b }'; }
+seconds() { awk -v s="$1" 'BEGIN { if (s == "") print "n/a"; else printf "%.3f s", s }'; }
+# holds A OP B: whether the comparison holds, as "yes"/"no".
+holds() { awk -v a="$1" -v b="$3" -v op="$2" 'BEGIN { if (a == "" || b == "") { print "n/a"; exit }
+    r = (op == "<=") ? a <= b : a >= b; print r ? "yes" : "no" }'; }
+
+ROWS=""
+add_row() { # WORKLOAD PEER1 PEER2 TARGET_TEXT MET
+    local w=$1 p1=$2 p2=$3 target=$4 met=$5
+    local u8 u64 a b f
+    u8=$(median "$w" "uptree -t 8")
+    [ -n "$u8" ] || return 0
+    u64=$(median "$w" "uptree -t 64")
+    a=$(median "$w" "$p1")
+    b=$(median "$w" "$p2")
+    f=$(median "$w" floor)
+    local floor_cell="-" floor_ratio="-"
+    if [ -n "$f" ]; then
+        floor_cell=$(seconds "$f")
+        floor_ratio=$(ratio "$u8" "$f")
+    fi
+    ROWS+="| $w | $(seconds "$u8") | $(seconds "$u64") ($(ratio "$u64" "$u8")) | $p1 $(seconds "$a") | **$(ratio "$a" "$u8")** | $p2 $(seconds "$b") | **$(ratio "$b" "$u8")** | $floor_cell | $floor_ratio | $target | $met |"$'\n'
+}
+
+OTHER=""
+add_other() { OTHER+="| $1 | $2 | $3 |"$'\n'; }
+
+make_report() {
+    local m
+    m=$(median small "uptree -t 8")
+    add_row small "diff -rq" "rsync -rcn" "uptree/floor <= 1.5" \
+        "$(holds "$(ratio "$m" "$(median small floor)")" "<=" 1.5)"
+    add_row small-changed "diff -rq" "rsync -rcn" "no slower than small (same rounds)" \
+        "$(holds "$(ratio "$(median small-changed "uptree -t 8")" "$(median small-changed twin)")" "<=" 1.05)"
+    m=$(median large "uptree -t 8")
+    add_row large "diff -rq" "rsync -rcn" "floor/uptree >= 0.8" \
+        "$(holds "$(ratio "$(median large floor)" "$m")" ">=" 0.8)"
+    add_row large-lastbyte "diff -rq" "rsync -rcn" "no slower than large (same rounds)" \
+        "$(holds "$(ratio "$(median large-lastbyte "uptree -t 8")" "$(median large-lastbyte twin)")" "<=" 1.05)"
+    add_row real "diff -rq" "rsync -rcn" "uptree/floor <= 1.5" \
+        "$(holds "$(ratio "$(median real "uptree -t 8")" "$(median real floor)")" "<=" 1.5)"
+    add_row update-small "cp -r" "rsync -r" "uptree/floor <= 1.3" \
+        "$(holds "$(ratio "$(median update-small "uptree -t 8")" "$(median update-small floor)")" "<=" 1.3)"
+    add_row update-large "cp -r" "rsync -r" "cp -r/uptree >= 3" \
+        "$(holds "$(ratio "$(median update-large "cp -r")" "$(median update-large "uptree -t 8")")" ">=" 3)"
+
+    local w
+    for w in small-changed large-lastbyte; do
+        [ -n "$(median "$w" twin)" ] || continue
+        add_other "$w / identical twin, same rounds" \
+            "$(seconds "$(median "$w" "uptree -t 8")") / $(seconds "$(median "$w" twin)") = $(ratio "$(median "$w" "uptree -t 8")" "$(median "$w" twin)")" \
+            "$(holds "$(ratio "$(median "$w" "uptree -t 8")" "$(median "$w" twin)")" "<=" 1.05)"
+    done
+    for w in small small-changed large large-lastbyte real update-small update-large; do
+        [ -n "$(median "$w" "uptree -t 8")" ] || continue
+        add_other "$w: -t 64 / -t 8" "$(ratio "$(median "$w" "uptree -t 64")" "$(median "$w" "uptree -t 8")")" \
+            "$(holds "$(ratio "$(median "$w" "uptree -t 64")" "$(median "$w" "uptree -t 8")")" "<=" 1.05)"
+    done
+    for w in small small-changed large large-lastbyte real update-small update-large; do
+        [ -n "${RSS_MIB["$w uptree -t 8"]:-}" ] || continue
+        local limit="-"
+        [ "$w" = large ] && limit=$(holds "${RSS_MIB["$w uptree -t 64"]}" "<=" 64)
+        add_other "$w: peak RSS -t 8 / -t 64" \
+            "${RSS_MIB["$w uptree -t 8"]} MiB / ${RSS_MIB["$w uptree -t 64"]} MiB" "$limit"
+    done
+    local f
+    f=$(median large floor)
+    [ -n "$f" ] && add_other "large: floor throughput" \
+        "$(awk -v s="$f" -v n=$((2 * LARGE_COUNT * LARGE_MIB)) 'BEGIN { printf "%.1f GB/s", n * 1048576 / s / 1e9 }')" "-"
+    m=$(median large "uptree -t 8")
+    [ -n "$m" ] && add_other "large: uptree throughput" \
+        "$(awk -v s="$m" -v n=$((2 * LARGE_COUNT * LARGE_MIB)) 'BEGIN { printf "%.1f GB/s", n * 1048576 / s / 1e9 }')" "-"
+
+    local fs
+    fs=$(df -PT "$(dirname "$WORK")" | awk 'NR == 2 { print $2 }')
+    REPORT="Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores ($(uname -sr), workloads on $fs),
+medians of $RUNS interleaved runs after one warm-up, warm page cache, -t 8 unless said. Ratios are peer/uptree
+(above 1: uptree is faster) and uptree/floor (1 is the floor). The real tree: ${REAL_FILES:-?} files,
+${REAL_MB:-?} MB.
+
+| workload | uptree -t 8 | uptree -t 64 (/ -t 8) | peer 1 | peer 1 / uptree | peer 2 | peer 2 / uptree | floor | uptree / floor | target | met |
+|---|---|---|---|---|---|---|---|---|---|---|
+${ROWS}
+| check | value | met |
+|---|---|---|
+${OTHER}"
+    if [ -n "$SYSCALL_TABLE" ]; then
+        REPORT+="
+System calls per file pair on the small workload (strace -c -f, every thread; -t 8):
+
+| call | uptree | floor |
+|---|---|---|
+$SYSCALL_TABLE
+"
+    fi
+    if [ -n "$MICRO_TABLE" ]; then
+        REPORT+="
+Micro-benchmarks (medians of $RUNS repetitions):
+
+| benchmark | time | rate |
+|---|---|---|
+$MICRO_TABLE
+"
+    fi
+}
+
+write_readme() {
+    local readme=$HERE/README.md begin='<!-- results: written by run.sh -->' end='<!-- end of results -->'
+    [ -f "$readme" ] && grep -qF "$begin" "$readme" || die "$readme lacks the results markers"
+    local block=$WORK/results.md
+    printf '%s\n%s\n%s\n' "$begin" "$REPORT" "$end" >"$block"
+    awk -v begin="$begin" -v end="$end" -v block="$block" '
+        $0 == begin { while ((getline line < block) > 0) print line; skip = 1; next }
+        $0 == end { skip = 0; next }
+        !skip { print }' "$readme" >"$WORK/README.new"
+    cp "$WORK/README.new" "$readme"
+    say "wrote the results into $readme"
+}
+
+install_missing
+build
+prepare_workdir
+wanted small && run_small
+wanted large && run_large
+wanted real && run_real
+wanted micro && run_micro
+make_report
+printf '%s\n' "$REPORT"
+[ "$WRITE_README" = 1 ] && write_readme
+exit 0
