@@ -12,8 +12,9 @@
 // file, size and modification time) and no other process has it open for writing, and never
 // when the destination path names the source file itself. Under -c the copy-tree copy is made
 // before the source is deleted, so the copy tree receives every changed file. Under -u a
-// destination that this run has already written is never overwritten by another source file
-// whose path reaches it only through case folding: that file is reported "-" and kept.
+// destination that this run has already written, or found equal, is never overwritten by another
+// source file whose path reaches it only through case folding: that file is reported "-" and
+// kept.
 #include "jobs/jobs.h"
 
 static void PrintLine(const FileJob *job, char sign)
@@ -76,21 +77,22 @@ static void DeleteSourceIfUnchanged(const char *path, const SourceState *source)
     CloseHandle(file);
 }
 
-// Destinations claimed by this run's update copies. Where the destination's file system folds
+// Destinations claimed by this run's updates. Where the destination's file system folds
 // letter case (exFAT, FAT, NTFS), two source paths that differ only in case, README and Readme
 // or A/x and a/x, reach one destination file: the second copy would overwrite the first one's
-// update, whose source -e has already deleted. So every update copy first claims its
-// destination under a key made of the case-folded path (ASCII letters folded); the walk hands
-// out every path once, so an earlier claim of the same key is another spelling. A copy whose
-// key was claimed before waits until that copy has ended. If that one wrote its destination,
-// this destination exists, and either path reaches its file under a spelling that the
-// directories do not list, the two are one file and this copy is refused. Claims are kept
-// until the pool is released.
+// update, or the content that the first one was found equal to, whose source -e has already
+// deleted. So under -u every file first claims its destination under a key made of the
+// case-folded path (ASCII letters folded); the walk hands out every path once, so an earlier
+// claim of the same key is another spelling. A file whose key was claimed before waits until
+// that job has ended. If that one wrote its destination or found it equal, this destination
+// exists, and either path reaches its file under a spelling that the directories do not list,
+// the two are one file and this file is refused ("-", kept). Claims are kept until the pool is
+// released.
 struct DestinationClaim {
     DestinationClaim *next;
     ULONGLONG key;
-    BOOL finished; // the claiming copy has ended
-    BOOL written;  // and succeeded
+    BOOL finished; // the claiming job has ended
+    BOOL written;  // and its destination holds its source's content (copied, or found equal)
     char path[1];  // the destination path, allocated to its length
 };
 
@@ -164,7 +166,7 @@ static BOOL SpelledAsListed(const char *path)
     }
 }
 
-// Whether path reaches the file that the earlier claim's copy wrote.
+// Whether path reaches the file that the earlier claim relied upon.
 static BOOL ReachesWrittenFile(const char *path, const DestinationClaim *earlier)
 {
     WIN32_FIND_DATAA found;
@@ -175,7 +177,7 @@ static BOOL ReachesWrittenFile(const char *path, const DestinationClaim *earlier
     return !SpelledAsListed(earlier->path) || !SpelledAsListed(path);
 }
 
-// Claims the destination for an update copy; NULL when the copy must not be made (or no
+// Claims the destination of a file under -u; NULL when the file must be left alone (or no
 // memory could be had to record the claim, which keeps the source too).
 static DestinationClaim *ClaimDestination(const char *path)
 {
@@ -232,29 +234,42 @@ DWORD WINAPI FileJobProc(LPVOID argument)
     SourceState source;
     memset(&source, 0, sizeof source);
     BOOL erase = (job->flags & FLAG_ERASE_SOURCE) != 0;
+    BOOL update = (job->flags & FLAG_UPDATE) != 0;
+
+    // Under -u the destination is claimed before it is compared: a destination found equal is
+    // relied upon as much as one just written (-e deletes its source), so another spelling of
+    // it must not replace it either.
+    DestinationClaim *claim = NULL;
+    if (update) {
+        claim = ClaimDestination(job->destinationPath);
+        if (!claim) {
+            PrintLine(job, '-');
+            return 0;
+        }
+    }
 
     switch (CompareFiles(job, &source)) {
     case SAME:
+        if (claim)
+            FinishClaim(claim, TRUE);
         PrintLine(job, '-');
         if (erase)
             DeleteSourceIfUnchanged(job->sourcePath, &source);
         break;
 
     case UNDECIDED:
+        if (claim)
+            FinishClaim(claim, FALSE);
         PrintLine(job, '-');
         break;
 
     case DIFFERENT: {
         BOOL deleteSource = FALSE;
-        if (job->flags & FLAG_UPDATE) {
+        if (update) {
             if (erase && !source.known)
                 ReadSourceState(job->sourcePath, &source);
-            DestinationClaim *claim = ClaimDestination(job->destinationPath);
-            BOOL copied = FALSE;
-            if (claim) {
-                copied = CopyFileA(job->sourcePath, job->destinationPath, FALSE);
-                FinishClaim(claim, copied);
-            }
+            BOOL copied = CopyFileA(job->sourcePath, job->destinationPath, FALSE);
+            FinishClaim(claim, copied);
             if (copied) {
                 PrintLine(job, '+');
                 InterlockedIncrement(&ChangedCount);

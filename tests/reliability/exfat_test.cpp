@@ -96,8 +96,11 @@ TEST(CaseInsensitiveDestination, FoldedNamesAndKilledMovesLoseNothing)
     ASSERT_TRUE(tree.Exists("mnt/PROBE")) << "the exFAT mount does not fold case";
     unlink((exfat.mountPoint + "/probe").c_str());
 
-    for (int variant = 0; variant < 4; ++variant) {
+    for (int variant = 0; variant < 8; ++variant) {
         bool withDestination = variant & 1;
+        // The destination already holds README's content, so README is taken as unchanged
+        // (and deleted under -e) while Readme would replace that content.
+        bool withEqualDestination = variant & 4;
         std::string workers = variant & 2 ? "8" : "1";
         TempTree source;
         RemoveTree(exfat.mountPoint + "/d");
@@ -109,7 +112,9 @@ TEST(CaseInsensitiveDestination, FoldedNamesAndKilledMovesLoseNothing)
         WriteFile(source.root, "s/plain.txt", "nothing special\n");
         WriteFile(source.root, "s/Dir/inner.txt", "in Dir\n");
         WriteFile(source.root, "s/dir/inner.txt", "in dir, lower case\n");
-        if (withDestination)
+        if (withEqualDestination)
+            WriteFile(exfat.mountPoint, "d/README", "upper case, the longer one\n");
+        else if (withDestination)
             WriteFile(exfat.mountPoint, "d/readme", "an old readme\n");
         Files original = ReadFiles(source.Path("s"));
 
