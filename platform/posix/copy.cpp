@@ -9,9 +9,9 @@
 // temporary that every failure removes. A temporary's name is made from the destination's name,
 // so a copy killed while its temporary had a name leaves one that the next copy to the same
 // destination finds and removes. Temporaries are named relative to their directory, so a
-// destination whose path just fits the path limit can still be replaced. The kernel copies the data (copy_file_range, which can
-// share blocks or copy on the server), with a read and write loop where it cannot. A source that
-// changes during the copy fails it. The copy takes the source's permission bits (never set-user
+// destination whose path just fits the path limit can still be replaced. The kernel copies the
+// data (copy_file_range, which can share blocks or copy on the server), with a read and write
+// loop where it cannot. A source that changes during the copy fails it. The copy takes the source's permission bits (never set-user
 // or set-group ID) and its access and modification times. Nothing is synced here; a caller that
 // needs the copy on disk flushes it.
 #include "posix.h"
