@@ -41,7 +41,7 @@ if(UPTREE_TESTS AND UPTREE_RELIABILITY_TESTS AND NOT WIN32)
   # Each test gets its own time-out: a hang is a failure.
   gtest_discover_tests(uptree_reliability_tests
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 600 LABELS reliability)
+    PROPERTIES TIMEOUT 300 LABELS reliability)
 endif()
 
 if(UPTREE_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -14,7 +14,9 @@ add_executable(uptree_unit_tests
   tests/fixture.cpp
 )
 target_link_libraries(uptree_unit_tests PRIVATE uptree_core GTest::gtest GTest::gtest_main)
-gtest_discover_tests(uptree_unit_tests DISCOVERY_TIMEOUT 60)
+# Each test has a time-out close to what it needs, so that a hang fails fast and names itself;
+# the sanitizer builds run several times slower, which the margins allow for.
+gtest_discover_tests(uptree_unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 add_executable(uptree_e2e_tests
   tests/e2e/runner.cpp
@@ -29,4 +31,4 @@ target_compile_definitions(uptree_e2e_tests PRIVATE
   UPTREE_BINARY="$<TARGET_FILE:uptree>"
   UPTREE_USAGE_FILE="${CMAKE_CURRENT_SOURCE_DIR}/usage.txt")
 add_dependencies(uptree_e2e_tests uptree)
-gtest_discover_tests(uptree_e2e_tests DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(uptree_e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)

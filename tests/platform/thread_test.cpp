@@ -231,7 +231,11 @@ TEST(ThreadTest, ASuspendedThreadRunsOnlyOnceResumed)
 
 TEST(ThreadTest, AHandleClosedEarlyLetsTheRoutineFinish)
 {
-    Gate gate;
+    // With its only handle closed, nothing tells the test when the routine has stopped reading
+    // the gate, so the gate must outlive the test body.
+    static Gate gate;
+    gate.open = false;
+    gate.arrived = 0;
     HANDLE thread = Start(WaitAtGate, &gate);
     while (gate.arrived == 0)
         Sleep(1);
