@@ -6,8 +6,10 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 . "$here/scripts/setup.sh"
 uptree_install "${UPTREE_BUILD_PACKAGES[@]}"
 
-build="${UPTREE_BUILD_DIR:-$here/build}"
-cmake -S "$here" -B "$build" -DUPTREE_TESTS=OFF >/dev/null
+# A build directory of its own, so that the demo and the tests (scripts/test.sh, in build/)
+# never share a configuration that they disagree on.
+build="${UPTREE_DEMO_BUILD_DIR:-$here/build-demo}"
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPTREE_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target uptree >/dev/null
 
 demo="$(mktemp -d)"

@@ -1,6 +1,37 @@
 #!/usr/bin/env bash
 # Installs what building and testing uptree needs, when it is missing: Debian packages, as root.
-# Sourced by the other scripts; takes the package names to make sure of.
+# Sourced by the other scripts.
+#
+# Another package manager (an unattended upgrade, a second script) may hold dpkg's or apt's lock;
+# every apt-get call here waits for it, a bounded time, instead of failing at once.
+
+UPTREE_BUILD_PACKAGES=(cmake make g++ libgtest-dev)
+
+# How long one apt-get call waits for a lock held by another package manager.
+UPTREE_APT_LOCK_SECONDS="${UPTREE_APT_LOCK_SECONDS:-600}"
+
+# Runs apt-get with its arguments; while the call fails because another process holds a lock,
+# waits and tries again, up to UPTREE_APT_LOCK_SECONDS in all. apt's own Lock::Timeout covers
+# dpkg's frontend lock; the retry also covers the lists lock that "apt-get update" takes.
+uptree_apt() {
+    local deadline=$((SECONDS + UPTREE_APT_LOCK_SECONDS)) log status
+    log="$(mktemp)"
+    while :; do
+        apt-get -o DPkg::Lock::Timeout="$UPTREE_APT_LOCK_SECONDS" "$@" 2>"$log"
+        status=$?
+        if [ "$status" -eq 0 ] || ! grep -q -i 'could not get lock\|unable to acquire\|lock-frontend' "$log" ||
+            [ "$SECONDS" -ge "$deadline" ]; then
+            cat "$log" >&2
+            rm -f "$log"
+            return "$status"
+        fi
+        echo "apt-get: another package manager holds the lock; waiting" >&2
+        sleep 10
+    done
+}
+
+# Makes sure the named packages are installed. Returns non-zero, saying why on standard error,
+# when some cannot be.
 uptree_install() {
     local missing=()
     for package in "$@"; do
@@ -13,8 +44,12 @@ uptree_install() {
         return 1
     fi
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # The package lists are refreshed once per script run, and again when an install fails on
+    # lists that may be stale.
+    if [ -z "${UPTREE_APT_UPDATED:-}" ]; then
+        uptree_apt update -qq || return 1
+        UPTREE_APT_UPDATED=1
+    fi
+    uptree_apt install -y -qq --no-install-recommends "${missing[@]}" && return 0
+    uptree_apt update -qq && uptree_apt install -y -qq --no-install-recommends "${missing[@]}"
 }
-
-UPTREE_BUILD_PACKAGES=(cmake make g++ libgtest-dev)

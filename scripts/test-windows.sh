@@ -17,10 +17,11 @@ windows_build="${UPTREE_WINDOWS_BUILD_DIR:-$here/build-windows}"
 linux_build="${UPTREE_BUILD_DIR:-$here/build}"
 jobs="$(nproc)"
 
-cmake -S "$here" -B "$windows_build" -DCMAKE_BUILD_TYPE=Release \
+# Both builds are configured with their tests on, whatever an earlier configuration said.
+cmake -S "$here" -B "$windows_build" -DCMAKE_BUILD_TYPE=Release -DUPTREE_TESTS=ON \
     -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake"
 cmake --build "$windows_build" -j"$jobs"
-cmake -S "$here" -B "$linux_build" -DCMAKE_BUILD_TYPE=Release
+cmake -S "$here" -B "$linux_build" -DCMAKE_BUILD_TYPE=Release -DUPTREE_TESTS=ON
 cmake --build "$linux_build" -j"$jobs" --target uptree_e2e_tests
 
 # Wine: Debian's wine64 package puts its loader outside PATH; the wine package adds a wrapper.
