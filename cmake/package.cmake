@@ -1,8 +1,8 @@
 # Installation and packages, included by CMakeLists.txt after the targets are defined.
 #
 # `cmake --install BUILD --prefix X` lays the tool out as each platform expects it:
-# - Linux and other POSIX systems (GNUInstallDirs): X/bin/uptree,
-#   and usage.txt with README.md in X/share/doc/uptree;
+# - Linux and other POSIX systems (GNUInstallDirs): X/bin/uptree, the manual page
+#   X/share/man/man1/uptree.1, and usage.txt with README.md in X/share/doc/uptree;
 # - Windows: uptree.exe and usage.txt side by side at the top of X. The tool reads usage.txt
 #   from the current directory, so a user runs it from that folder.
 #
@@ -16,6 +16,7 @@ if(WIN32)
 else()
   include(GNUInstallDirs)
   install(TARGETS uptree RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES doc/uptree.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES usage.txt README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
