@@ -4,6 +4,9 @@
 #   linux      the unit, end-to-end and reliability tests of the Linux build (ctest)
 #   windows    uptree.exe's unit and end-to-end tests under Wine (scripts/test-windows.sh;
 #              UPTREE_TEST_WINDOWS=0 leaves it out)
+#   package    the Debian package, the .tar.gz and the Windows .zip, built and checked: the
+#              binary and manual page unpacked from the .deb run in a scratch root
+#              (scripts/test-package.sh)
 #   address    the tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   thread     the tests under ThreadSanitizer
 #   fuzz       a bounded fuzzing run of the command-line parser
@@ -61,6 +64,9 @@ if [ "${UPTREE_TEST_WINDOWS:-1}" != 0 ]; then
 else
     skip windows "UPTREE_TEST_WINDOWS=0"
 fi
+
+stage package env UPTREE_WINDOWS_BUILD_DIR="${UPTREE_WINDOWS_BUILD_DIR:-$here/build-windows}" \
+    bash "$here/scripts/test-package.sh"
 
 stage address bash "$here/scripts/test-reliability.sh" address
 stage thread bash "$here/scripts/test-reliability.sh" thread
