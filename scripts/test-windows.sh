@@ -33,7 +33,12 @@ wineserver="$(command -v wineserver || true)"
 
 scratch="$(mktemp -d)"
 export WINEPREFIX="$scratch/prefix"
-export WINEDEBUG=-all
+# Every debug channel off but the one that says which modules a process loaded, and errors.
+# With every channel off (-all), about one run in two hundred under load ended with status 1
+# before the program did anything, and nothing said why; with the module loads traced, that
+# did not happen in close to a thousand runs, and the trace tells whether Wine started the
+# program at all. These lines go to a log per run (scripts/wine-run.sh), never to the tests.
+export WINEDEBUG=-all,+loaddll,err+all
 export WINEDLLOVERRIDES="mscoree,mshtml=" # no offer to install Mono or Gecko
 unset DISPLAY WAYLAND_DISPLAY
 cleanup() {
@@ -47,21 +52,29 @@ mkdir -p "$WINEPREFIX"
 "$wineserver" -p
 "$wine" wineboot --init >/dev/null 2>&1
 
-# The launcher runs a Windows program under Wine. Wine's own messages on standard error ("wine:
-# ..." and the "0123:fixme:..." kind, rare with WINEDEBUG=-all) are dropped; anything else that
-# reaches standard error is passed on, so a test that expects none still sees it.
-launcher="$scratch/wine-launcher"
-cat >"$launcher" <<EOF
-#!/usr/bin/env bash
-{ "$wine" "\$@" 2>&1 1>&3 3>&- |
-    grep -v -E '^(wine: |wine client error|[0-9a-f]{4}:(fixme|err|warn|trace):)' >&2
-  exit "\${PIPESTATUS[0]}"; } 3>&1
-EOF
-chmod +x "$launcher"
+export UPTREE_WINE="$wine"
+export UPTREE_WINE_LOGS="$scratch/wine-logs"
+mkdir -p "$UPTREE_WINE_LOGS"
+launcher="$here/scripts/wine-run.sh"
+
+# Wine's messages of a failed shard: every run log that holds more than the module loads.
+show_wine_messages() {
+    local name="$1" file
+    echo "-- Wine's own messages in $name (the runs whose log holds more than module loads):"
+    for file in "$UPTREE_WINE_LOGS/$name".*; do
+        [ -e "$file" ] || continue
+        if grep -q -v -E '^(run|status): |^[0-9a-f]{4}:trace:loaddll:' "$file"; then
+            sed "s|^|  $(basename "$file"): |" "$file"
+        fi
+    done
+}
 
 status=0
 echo "== Windows unit tests (under Wine)"
-(cd "$scratch" && "$launcher" "$windows_build/uptree_windows_tests.exe") || status=1
+(cd "$scratch" && UPTREE_WINE_LOG_NAME=unit "$launcher" "$windows_build/uptree_windows_tests.exe") || {
+    status=1
+    show_wine_messages unit
+}
 
 # The end-to-end tests run in several shards at once; each shard's output is shown when it ends.
 echo "== End-to-end tests of uptree.exe (under Wine)"
@@ -79,8 +92,13 @@ for ((shard = 0; shard < shards; shard++)); do
     if ! wait "${pids[$shard]}"; then
         status=1
         cat "$scratch/e2e-$shard.log"
+        show_wine_messages "shard$shard"
     fi
 done
+if [ -s "$UPTREE_WINE_LOGS/retries" ]; then
+    echo "Runs started again because Wine never loaded the program:"
+    cat "$UPTREE_WINE_LOGS/retries"
+fi
 count() { cat "$scratch"/e2e-*.log | grep -c -E "^\[ +$1 +\] .* \([0-9]+ ms\)\$" || true; }
 echo "End-to-end tests: $(count OK) passed, $(count SKIPPED) skipped, $(count FAILED) failed"
 cat "$scratch"/e2e-*.log | grep -E '^\[  SKIPPED \] .* \([0-9]+ ms\)$' | sort || true
