@@ -106,15 +106,18 @@ static void ReportUnfitFile(const char *source, const char *name)
     LeaveCriticalSection(&PrintLock);
 }
 
-// Creates the directory at path unless something of that name exists.
-static void MakeDirectoryIfMissing(const char *path)
+// Creates the directory at path, the mirror of the source directory sourceDir, unless something
+// of that name exists. It is made no more open than the source directory (see
+// CreateMirrorDirectory), so that a private source directory does not become readable by
+// everyone in the destination or the copy tree.
+static void MakeDirectoryIfMissing(const char *path, const char *sourceDir)
 {
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(path, &found);
     if (search != INVALID_HANDLE_VALUE)
         FindClose(search);
     else
-        CreateDirectoryA(path, NULL);
+        CreateMirrorDirectory(sourceDir, path);
 }
 
 // True when the source subdirectory is the destination or copy root, lying inside the source.
@@ -225,9 +228,9 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
             LeadsIntoSource(destinationPath) || (copyTree && LeadsIntoSource(copyPath)))
             return;
         if (flags & FLAG_MAKE_DIRS)
-            MakeDirectoryIfMissing(destinationPath);
+            MakeDirectoryIfMissing(destinationPath, sourcePath);
         if (copyTree)
-            MakeDirectoryIfMissing(copyPath);
+            MakeDirectoryIfMissing(copyPath, sourcePath);
         ++WalkDepth;
         int walked = WalkDirectory(sourcePath, destinationPath, copyPath);
         --WalkDepth;
