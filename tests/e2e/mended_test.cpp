@@ -428,19 +428,22 @@ TEST(Names, WildcardCharactersAreLookedUpExactly)
     ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst"}), {"+a*", "-q?", "+[x]", "+d*/f"});
 }
 
-TEST(Names, ControlBytesArePrintedAsOctalEscapes)
+// Control bytes, and the backslash, which a POSIX name may hold, print as octal escapes: a name
+// with a newline and a name with the four characters "\012" in its place give two lines.
+TEST(Names, ControlBytesAndBackslashesArePrintedAsOctalEscapes)
 {
     SKIP_UNLESS_POSIX_BUILD();
     TempTree tree;
     CopyUsage(tree);
     for (const char *name : {"x\n-y", "tab\there", "del\x7f", "bell\x07", "caf\xc3\xa9", "sp ace",
-                             "back\\slash", "ctl\x01/f"})
+                             "back\\slash", "ctl\x01/f", "x\ny", "x\\012y", "x\\134012y", "\\"})
         tree.Write(std::string("src/") + name, "n");
     tree.MakeDir("dst");
 
     ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst"}),
                  {"+x\\012-y", "+tab\\011here", "+del\\177", "+bell\\007", "+caf\xc3\xa9",
-                  "+sp ace", "+back\\slash", "+ctl\\001/f"});
+                  "+sp ace", "+back\\134slash", "+ctl\\001/f", "+x\\012y", "+x\\134012y",
+                  "+x\\134134012y", "+\\134"});
 }
 
 TEST(FilesInUse, FileHeldOpenForWritingIsNotComparedNorDeleted)

@@ -221,7 +221,7 @@ std::string ReportLine(char sign, const std::string &relative)
 {
     std::string line(1, sign);
     for (unsigned char c : relative) {
-        if (c < 0x20 || c == 0x7F) {
+        if (c < 0x20 || c == 0x7F || c == '\\') {
             char escaped[5];
             snprintf(escaped, sizeof escaped, "\\%03o", c);
             line += escaped;

@@ -40,7 +40,8 @@ Files ReadFiles(const std::string &root);
 // Relative paths of the directories under root.
 std::vector<std::string> ReadDirectories(const std::string &root);
 
-// The report line the tool prints for a relative path: bytes below 0x20 and 0x7F as \ooo.
+// The report line the tool prints for a relative path: bytes below 0x20, 0x7F and the backslash
+// (not the separator on POSIX) as \ooo.
 std::string ReportLine(char sign, const std::string &relative);
 
 // What a run was given and what it left. Checks, adding test failures that name the path:
