@@ -333,3 +333,17 @@ long PlatformClock(void);
 // with the reason for GetLastError, when CreateDirectoryA would fail (the path exists, its
 // parent is missing), never because of sourceDirectory.
 BOOL CreateMirrorDirectory(LPCSTR sourceDirectory, LPCSTR path);
+
+// Interrupts. The first Ctrl+C, Ctrl+Break or closing of the console (Windows), or the first
+// SIGINT, SIGTERM or SIGHUP (POSIX), does not end the process: it is recorded, so that the run
+// can stop handing out files, let the workers finish theirs and print the whole report. A
+// second one ends the process at once, as it ends a process that does not catch it. One that
+// the process was started with ignored stays ignored.
+//
+// Whether the first interrupt has arrived. Never fails; may be called on any thread.
+BOOL InterruptRequested(void);
+// Flushes standard output and ends the process as the recorded interrupt ends a process that
+// does not catch it, so that the caller sees how the run ended: on POSIX by that signal, its
+// default action restored; on Windows with the exit status that Ctrl+C gives
+// (STATUS_CONTROL_C_EXIT). Call it once InterruptRequested has returned TRUE; it never returns.
+[[noreturn]] void EndAsInterrupted(void);
