@@ -410,6 +410,59 @@ TEST(SpecialFiles, FifosSocketsAndDirectoriesNeverBlockAndAreNotCompared)
     }
 }
 
+// Entries that are neither regular files nor links to them are never opened, copied or deleted,
+// but, as every file, they are first looked up at the destination: without -u one whose name the
+// destination lacks is "+", one whose name it has (whatever is there) is "-"; with -u every one
+// is "-", a copy that failed.
+TEST(SpecialFiles, ReportedByWhetherTheDestinationHasTheirName)
+{
+    SKIP_UNLESS_POSIX_BUILD();
+    const std::vector<std::string> kinds = {"fifo", "socket", "dirlink", "dangling"};
+    const std::vector<std::string> counterparts = {"none", "file", "dir"};
+    const std::vector<std::vector<std::string>> flagSets = {
+        {}, {"-e"}, {"-c", "cp"}, {"-u"}, {"-u", "-e", "-m"}, {"-u", "-c", "cp"}};
+    for (const std::vector<std::string> &flags : flagSets) {
+        bool update = std::find(flags.begin(), flags.end(), "-u") != flags.end();
+        std::string what;
+        for (const std::string &flag : flags)
+            what += flag + " ";
+        SCOPED_TRACE(what);
+        TempTree tree;
+        CopyUsage(tree);
+        tree.MakeDir("src");
+        tree.MakeDir("dst");
+        tree.MakeDir("cp");
+        tree.MakeDir("elsewhere");
+        std::vector<std::string> expected;
+        for (const std::string &kind : kinds) {
+            for (const std::string &counterpart : counterparts) {
+                const std::string name = kind + "-" + counterpart;
+                const std::string path = tree.Path("src/" + name);
+                if (kind == "fifo")
+                    MakeFifo(tree, "src/" + name);
+                else if (kind == "socket")
+                    MakeSocket(tree, "src/" + name);
+                else
+                    ASSERT_EQ(symlink(kind == "dirlink" ? "../elsewhere" : "../nowhere",
+                                      path.c_str()),
+                              0);
+                if (counterpart == "file")
+                    tree.Write("dst/" + name, "x");
+                else if (counterpart == "dir")
+                    tree.MakeDir("dst/" + name);
+                expected.push_back((!update && counterpart == "none" ? "+" : "-") + name);
+            }
+        }
+        const Listing before = Snapshot(tree);
+
+        ExpectReport(RunUptree(tree, With({"-s", "src", "-d", "dst"}, flags)), expected);
+        EXPECT_EQ(Snapshot(tree), before);
+        for (const std::string &kind : kinds)
+            for (const std::string &counterpart : counterparts)
+                EXPECT_TRUE(tree.Exists("src/" + kind + "-" + counterpart)) << kind << counterpart;
+    }
+}
+
 TEST(Names, WildcardCharactersAreLookedUpExactly)
 {
     SKIP_UNLESS_POSIX_BUILD();
