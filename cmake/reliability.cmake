@@ -29,6 +29,7 @@ if(UPTREE_TESTS AND UPTREE_RELIABILITY_TESTS AND NOT WIN32)
     tests/reliability/change_test.cpp
     tests/reliability/hostile_test.cpp
     tests/reliability/interrupt_test.cpp
+    tests/reliability/signal_test.cpp
     tests/reliability/exfat_test.cpp
     tests/fixture.cpp
   )

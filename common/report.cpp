@@ -1,23 +1,30 @@
 // report.cpp: the per-file report line.
 #include "common/uptree.h"
 
+// Whether a byte of a name is shown as \ooo: a control byte would end the line early or forge
+// another one ("x\n-y"), and a backslash that is not the path separator would make a name that
+// holds "\012" read as one that holds a newline. Where the backslash is the separator (Windows)
+// no name holds one, and it stays as it is.
+static BOOL Escaped(unsigned char byte)
+{
+    return byte < 0x20 || byte == 0x7F || (byte == '\\' && PATH_SEPARATOR != '\\');
+}
+
 void PrintReportLine(char sign, const char *path)
 {
     const unsigned char *scan = (const unsigned char *)path;
-    while (*scan >= 0x20 && *scan != 0x7F)
+    while (*scan && !Escaped(*scan))
         ++scan;
     if (*scan == 0) {
         printf("%c%s\n", sign, path);
         return;
     }
 
-    // A control byte in a name would end the line early or forge another one ("x\n-y"), so
-    // such bytes are shown as \ooo. The escaped text is built first so that the line still
-    // leaves in one printf call.
+    // The escaped text is built first so that the line still leaves in one printf call.
     char escaped[4 * (PATH_BUFFER_SIZE + MAX_PATH) + 1];
     size_t length = 0;
     for (scan = (const unsigned char *)path; *scan && length + 4 < sizeof escaped; ++scan) {
-        if (*scan < 0x20 || *scan == 0x7F) {
+        if (Escaped(*scan)) {
             escaped[length++] = '\\';
             escaped[length++] = (char)('0' + ((*scan >> 6) & 7));
             escaped[length++] = (char)('0' + ((*scan >> 3) & 7));

@@ -84,6 +84,7 @@ BOOL LiesInside(const char *path, const FileIdentity *ancestor);
 FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION *info);
 
 // Prints one report line: the sign, the path and a newline, in one printf call. Bytes below
-// 0x20 and 0x7F are written as a backslash and three octal digits, so that no name can forge or
-// break a report line; every other byte is printed as it is. Call it with PrintLock held.
+// 0x20 and 0x7F, and the backslash where it is not the path separator, are written as a
+// backslash and three octal digits, so that no name can forge or break a report line and no two
+// names give the same line; every other byte is printed as it is. Call it with PrintLock held.
 void PrintReportLine(char sign, const char *path);

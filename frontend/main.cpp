@@ -1,23 +1,35 @@
 // main.cpp: the run, from the command line to the exit status.
 //
 // Exit status 1 after a completed run, whatever happened to single files; 0 when the usage
-// text was shown or the run did not start.
+// text was shown or the run did not start. An interrupt (Ctrl+C, Ctrl+Break or the console
+// closing; SIGINT, SIGTERM or SIGHUP) stops the walk; the run still waits for the files in hand,
+// prints their lines and, under -v, the statistics, and then ends as the interrupt ends a
+// process, after flushing standard output, so that a report written to a file is whole and the
+// caller sees how the run ended.
 #include "frontend/frontend.h"
 #include "walk/walk.h"
+
+// The exit status, unless an interrupt came: the process then ends as the interrupt ends it.
+static int Finish(int status)
+{
+    if (InterruptRequested())
+        EndAsInterrupted();
+    return status;
+}
 
 int main(int argc, char **argv)
 {
     if (!ParseCommandLine(argc, argv)) {
         ShowUsage();
-        return 0;
+        return Finish(0);
     }
     if (!CheckRoots())
-        return 0;
+        return Finish(0);
 
     DWORD rootLength = (DWORD)lstrlenA(Settings.sourceRoot);
     RootPrefixLength = (WORD)(rootLength + (Settings.sourceRoot[rootLength - 1] != PATH_SEPARATOR));
     if (!InitJobPool())
-        return 0;
+        return Finish(0);
 
     long startTime = 0;
     if (Settings.flags & FLAG_STATISTICS)
@@ -25,7 +37,7 @@ int main(int argc, char **argv)
 
     if (!WalkSourceTree()) {
         printf("The file was not found in %s directory.\n", Settings.sourceRoot);
-        return 0;
+        return Finish(0);
     }
     WaitForJobs();
     if (Settings.flags & FLAG_ERASE_SOURCE)
@@ -45,5 +57,5 @@ int main(int argc, char **argv)
     LeaveCriticalSection(&PrintLock);
 
     ReleaseJobPool();
-    return 1;
+    return Finish(1);
 }

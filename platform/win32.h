@@ -9,6 +9,10 @@
 //
 // The layer also chooses three constants for common/: the path separator, the size of a path
 // buffer (the platform's path limit, terminator included) and the name of the usage file.
+//
+// Where the tool needs something that no Win32 call gives as it needs it, the layer offers a
+// verb of the tool's own, declared for both platforms at the end of this header with its
+// contract, and implemented in platform/posix/ and platform/win32/ under the same file name.
 #pragma once
 
 #ifdef _WIN32
@@ -318,3 +322,28 @@ long PlatformClock(void);
 #define CLOCKS_PER_SEC ((clock_t)1000)
 
 #endif // _WIN32
+
+// Creates the directory at path as the mirror of sourceDirectory (a destination or copy-tree
+// directory that -m or -c makes for a source directory). On POSIX the new directory grants its
+// group and others no more than sourceDirectory grants them, and its owner read, write and
+// search permission so that the run can fill it; the process umask narrows that further, and a
+// source directory that cannot be examined, or is no directory, counts as granting nothing. On
+// Windows it gets the default security that it inherits from its parent, as
+// CreateDirectoryA(path, NULL) gives it, and takes nothing from sourceDirectory. Returns FALSE,
+// with the reason for GetLastError, when CreateDirectoryA would fail (the path exists, its
+// parent is missing), never because of sourceDirectory.
+BOOL CreateMirrorDirectory(LPCSTR sourceDirectory, LPCSTR path);
+
+// Interrupts. The first Ctrl+C, Ctrl+Break or closing of the console (Windows), or the first
+// SIGINT, SIGTERM or SIGHUP (POSIX), does not end the process: it is recorded, so that the run
+// can stop handing out files, let the workers finish theirs and print the whole report. A
+// second one ends the process at once, as it ends a process that does not catch it. One that
+// the process was started with ignored stays ignored.
+//
+// Whether the first interrupt has arrived. Never fails; may be called on any thread.
+BOOL InterruptRequested(void);
+// Flushes standard output and ends the process as the recorded interrupt ends a process that
+// does not catch it, so that the caller sees how the run ended: on POSIX by that signal, its
+// default action restored; on Windows with the exit status that Ctrl+C gives
+// (STATUS_CONTROL_C_EXIT). Call it once InterruptRequested has returned TRUE; it never returns.
+[[noreturn]] void EndAsInterrupted(void);

@@ -4,7 +4,8 @@
 // first files take the fresh slots in order, and once every slot has been used the walk waits
 // until a worker ends and refills the lowest-numbered ended slot. A slot's record belongs to its
 // worker from the thread's start to its end, so no lock guards the records. When no thread can
-// be had for a file, the walk handles that file itself and the slot stays free.
+// be had for a file, the walk handles that file itself and the slot stays free. After an
+// interrupt no file is handed out any more, not even one that was waiting for its slot.
 #include "walk/walk.h"
 
 #include "jobs/jobs.h"
@@ -69,9 +70,15 @@ DWORD AcquireJobSlot(void)
     return k;
 }
 
-void DispatchFile(const char *sourceFile, const char *destinationFile, const char *copyFile)
+BOOL DispatchFile(const char *sourceFile, const char *destinationFile, const char *copyFile)
 {
     DWORD k = AcquireJobSlot();
+    // The wait for a slot can be long; an interrupt that came meanwhile stops the walk before
+    // this file, and the slot stays free (WaitForJobs passes over it).
+    if (InterruptRequested()) {
+        WorkerHandles[k] = NULL;
+        return FALSE;
+    }
     FileJob *job = &FileJobs[k];
     strcpy(job->destinationPath, destinationFile);
     strcpy(job->sourcePath, sourceFile);
@@ -81,6 +88,7 @@ void DispatchFile(const char *sourceFile, const char *destinationFile, const cha
     WorkerHandles[k] = StartThread(FileJobProc, job, FALSE, &threadId, 0);
     if (!WorkerHandles[k])
         FileJobProc(job);
+    return TRUE;
 }
 
 HANDLE StartThread(LPTHREAD_START_ROUTINE routine, LPVOID argument, BOOL startSuspended,

@@ -6,6 +6,10 @@
 // workers have already deleted everything in it. Removals that fail then are retried after the
 // last worker has ended. A file is counted and handed to a worker with its three paths.
 //
+// An interrupt (InterruptRequested: Ctrl+C, SIGINT, SIGTERM, SIGHUP) stops the walk between
+// entries: no file is handed out and no directory is made after it, and a directory whose walk
+// it cut short counts as incomplete, so -e never removes it.
+//
 // Paths are built in fixed buffers and never truncated: a file whose path does not fit is
 // reported "-" and left alone, a subdirectory whose path does not fit is counted and not walked.
 // So is a subdirectory deeper than the walk's stack can hold: the walk's own thread holds the
@@ -80,12 +84,18 @@ int WalkDirectory(const char *source, const char *destination, const char *copy)
     HANDLE find = FindFirstEntry(source, name, &kind);
     if (kind == ENTRY_NONE)
         return WALK_FAILED;
+    BOOL interrupted = FALSE;
     do {
+        if (InterruptRequested()) {
+            interrupted = TRUE;
+            break;
+        }
         ProcessEntry(source, destination, copy, name, kind);
         memset(name, 0, sizeof name);
     } while (FindNextEntry(find, name, &kind));
     // Only the end of the listing means that every entry was seen.
-    int result = GetLastError() == ERROR_NO_MORE_FILES ? WALK_COMPLETE : WALK_INCOMPLETE;
+    int result = !interrupted && GetLastError() == ERROR_NO_MORE_FILES ? WALK_COMPLETE
+                                                                        : WALK_INCOMPLETE;
     FindClose(find);
     return result;
 }
@@ -106,15 +116,18 @@ static void ReportUnfitFile(const char *source, const char *name)
     LeaveCriticalSection(&PrintLock);
 }
 
-// Creates the directory at path unless something of that name exists.
-static void MakeDirectoryIfMissing(const char *path)
+// Creates the directory at path, the mirror of the source directory sourceDir, unless something
+// of that name exists. It is made no more open than the source directory (see
+// CreateMirrorDirectory), so that a private source directory does not become readable by
+// everyone in the destination or the copy tree.
+static void MakeDirectoryIfMissing(const char *path, const char *sourceDir)
 {
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(path, &found);
     if (search != INVALID_HANDLE_VALUE)
         FindClose(search);
     else
-        CreateDirectoryA(path, NULL);
+        CreateMirrorDirectory(sourceDir, path);
 }
 
 // True when the source subdirectory is the destination or copy root, lying inside the source.
@@ -225,9 +238,9 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
             LeadsIntoSource(destinationPath) || (copyTree && LeadsIntoSource(copyPath)))
             return;
         if (flags & FLAG_MAKE_DIRS)
-            MakeDirectoryIfMissing(destinationPath);
+            MakeDirectoryIfMissing(destinationPath, sourcePath);
         if (copyTree)
-            MakeDirectoryIfMissing(copyPath);
+            MakeDirectoryIfMissing(copyPath, sourcePath);
         ++WalkDepth;
         int walked = WalkDirectory(sourcePath, destinationPath, copyPath);
         --WalkDepth;
@@ -237,13 +250,16 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
     }
 
     case ENTRY_FILE:
-        ++FileCount;
         if (!JoinPath(source, name, sourcePath) || !JoinPath(destination, name, destinationPath) ||
             (copyTree && !JoinPath(copy, name, copyPath))) {
+            ++FileCount;
             ReportUnfitFile(source, name);
             return;
         }
-        DispatchFile(sourcePath, destinationPath, copyPath);
+        // A file that an interrupt kept from being handed out is not counted either, so that
+        // the statistics of an interrupted run count the files it reported.
+        if (DispatchFile(sourcePath, destinationPath, copyPath))
+            ++FileCount;
         break;
 
     default: // ENTRY_DOT

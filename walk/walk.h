@@ -14,7 +14,7 @@ enum EntryKind {
 // Results of WalkDirectory; non-zero means the directory could be enumerated.
 #define WALK_FAILED 0     // the directory could not be enumerated
 #define WALK_COMPLETE 1   // every entry was handed out
-#define WALK_INCOMPLETE 2 // the listing broke off before its end
+#define WALK_INCOMPLETE 2 // the listing broke off before its end, or an interrupt stopped the walk
 
 // Writes dir, a separator unless dir already ends in one, and name into out, a path buffer.
 // False, with out empty, when the result does not fit PATH_BUFFER_SIZE.
@@ -41,7 +41,9 @@ void RetryDirectoryRemovals(void);
 
 BOOL InitJobPool(void);
 DWORD AcquireJobSlot(void);
-void DispatchFile(const char *sourceFile, const char *destinationFile, const char *copyFile);
+// Hands a file to a worker, once a slot is free. FALSE when an interrupt came (see
+// InterruptRequested) while it waited for the slot: the file is then not handed out.
+BOOL DispatchFile(const char *sourceFile, const char *destinationFile, const char *copyFile);
 HANDLE StartThread(LPTHREAD_START_ROUTINE routine, LPVOID argument, BOOL startSuspended,
                    LPDWORD threadId, int priorityLevel);
 void WaitForJobs(void);

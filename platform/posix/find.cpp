@@ -218,6 +218,26 @@ BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES)
     return TRUE;
 }
 
+// The mirror of a source directory keeps its owner's read, write and search permission, which
+// the run needs to fill it, and of the group and other permission bits only those that the
+// source directory has; set-user-ID, set-group-ID and sticky bits are not taken over. The mode is
+// given to mkdir, so the directory never exists with more permission than that, even for a
+// moment. The source's mode is read through a final link: the walk never descends into a link,
+// but one may have taken the directory's place since the listing, and a link's own mode would
+// grant everything.
+BOOL CreateMirrorDirectory(LPCSTR sourceDirectory, LPCSTR path)
+{
+    mode_t shared = 0;
+    struct stat st;
+    if (stat(sourceDirectory, &st) == 0 && S_ISDIR(st.st_mode))
+        shared = st.st_mode & (S_IRWXG | S_IRWXO);
+    if (mkdir(path, S_IRWXU | shared) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL RemoveDirectoryA(LPCSTR path)
 {
     if (rmdir(path) != 0) {

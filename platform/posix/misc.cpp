@@ -2,9 +2,10 @@
 //
 // The set-up gives a POSIX process the behaviour that the tool expects of a Windows one: a
 // closed pipe on standard output is a write error rather than a fatal signal, the lease-break
-// signal that a writer can cause while file.cpp probes a file is harmless, the process may keep
-// as many files open as the system lets it (the walk holds one listing open per level), and
-// clock() counts wall-clock milliseconds since the start.
+// signal that a writer can cause while file.cpp probes a file is harmless, the first SIGINT,
+// SIGTERM or SIGHUP asks the run to stop as a console's Ctrl+C does (interrupt.cpp), the process
+// may keep as many files open as the system lets it (the walk holds one listing open per
+// level), and clock() counts wall-clock milliseconds since the start.
 #include "posix.h"
 
 #include <errno.h>
@@ -25,6 +26,7 @@ static void StartUpOnceOnly(void)
     signal(SIGPIPE, SIG_IGN);
     // A read lease is broken with SIGIO, whose default action would end the process.
     signal(SIGIO, SIG_IGN);
+    CatchInterruptSignals();
 
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {

@@ -9,6 +9,7 @@
 #include "../win32.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #define HANDLE_KIND_FILE 0x46494C45u   // "FILE"
@@ -75,3 +76,10 @@ BOOL CloseThreadHandle(HANDLE thread);
 // Process set-up (misc.cpp): run once, before main through a static constructor and again,
 // at no cost, by any call that depends on it having run.
 void PlatformStartUp(void);
+
+// Interrupt signals (interrupt.cpp). CatchInterruptSignals, part of the process set-up,
+// installs the handler that records the first SIGINT, SIGTERM or SIGHUP for InterruptRequested,
+// leaving alone those that the process was started with ignored. FillInterruptSignals fills set
+// with the three; every thread that the layer starts has them blocked (thread.cpp).
+void CatchInterruptSignals(void);
+void FillInterruptSignals(sigset_t *set);

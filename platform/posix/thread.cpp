@@ -292,8 +292,14 @@ static int LaunchOsThread(OsThread *thread, size_t stackSize)
         }
     }
     if (result == 0) {
+        // The new thread inherits a signal mask with the interrupt signals blocked, so that they
+        // reach the main thread, which only waits while the others work (see interrupt.cpp).
+        sigset_t interrupts, previous;
+        FillInterruptSignals(&interrupts);
+        pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
         pthread_t id;
         result = pthread_create(&id, &attributes, OsThreadMain, thread);
+        pthread_sigmask(SIG_SETMASK, &previous, NULL);
     }
     pthread_attr_destroy(&attributes);
     return result;

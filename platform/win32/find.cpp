@@ -1,4 +1,5 @@
-// find.cpp: directory listings for the walk, on the wide-character calls.
+// find.cpp: directory listings for the walk, on the wide-character calls, and the directories
+// that the walk creates.
 //
 // The A calls hand back each name converted to the file-API code page in a buffer of MAX_PATH
 // bytes. Under the UTF-8 code page (see uptree.manifest) a name of 255 characters can need up to
@@ -14,6 +15,16 @@
 // a junction to an ancestor would be walked round in circles until the path limit. Reparse
 // points that are not aliases of another file (cloud placeholders, deduplicated directories)
 // hold their own entries and stay directories.
+//
+// A directory that -m or -c creates gets the default security that it inherits from its parent
+// (CreateDirectoryA with no security attributes), as any directory made there would.
+// CreateDirectoryExA, which makes a directory after a template, is not used with the source
+// directory as the template: it copies the template's attributes (read-only, hidden, system,
+// encrypted), its extended attributes and named streams, and when the template is a junction it
+// makes the new directory a junction to the same target. A source directory replaced by a
+// junction between the listing and the creation would so put a junction into the destination,
+// through which the run would copy files to wherever it leads; and the call fails outright when
+// the template cannot be opened for reading its attributes, where CreateDirectoryA succeeds.
 #define PLATFORM_WIN32_IMPLEMENTATION
 #include "platform/win32.h"
 
@@ -94,4 +105,10 @@ BOOL PlatformFindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data)
         return FALSE;
     NarrowFindData(&wide, data);
     return TRUE;
+}
+
+BOOL CreateMirrorDirectory(LPCSTR sourceDirectory, LPCSTR path)
+{
+    (void)sourceDirectory;
+    return CreateDirectoryA(path, NULL);
 }

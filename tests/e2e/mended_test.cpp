@@ -410,6 +410,59 @@ TEST(SpecialFiles, FifosSocketsAndDirectoriesNeverBlockAndAreNotCompared)
     }
 }
 
+// Entries that are neither regular files nor links to them are never opened, copied or deleted,
+// but, as every file, they are first looked up at the destination: without -u one whose name the
+// destination lacks is "+", one whose name it has (whatever is there) is "-"; with -u every one
+// is "-", a copy that failed.
+TEST(SpecialFiles, ReportedByWhetherTheDestinationHasTheirName)
+{
+    SKIP_UNLESS_POSIX_BUILD();
+    const std::vector<std::string> kinds = {"fifo", "socket", "dirlink", "dangling"};
+    const std::vector<std::string> counterparts = {"none", "file", "dir"};
+    const std::vector<std::vector<std::string>> flagSets = {
+        {}, {"-e"}, {"-c", "cp"}, {"-u"}, {"-u", "-e", "-m"}, {"-u", "-c", "cp"}};
+    for (const std::vector<std::string> &flags : flagSets) {
+        bool update = std::find(flags.begin(), flags.end(), "-u") != flags.end();
+        std::string what;
+        for (const std::string &flag : flags)
+            what += flag + " ";
+        SCOPED_TRACE(what);
+        TempTree tree;
+        CopyUsage(tree);
+        tree.MakeDir("src");
+        tree.MakeDir("dst");
+        tree.MakeDir("cp");
+        tree.MakeDir("elsewhere");
+        std::vector<std::string> expected;
+        for (const std::string &kind : kinds) {
+            for (const std::string &counterpart : counterparts) {
+                const std::string name = kind + "-" + counterpart;
+                const std::string path = tree.Path("src/" + name);
+                if (kind == "fifo")
+                    MakeFifo(tree, "src/" + name);
+                else if (kind == "socket")
+                    MakeSocket(tree, "src/" + name);
+                else
+                    ASSERT_EQ(symlink(kind == "dirlink" ? "../elsewhere" : "../nowhere",
+                                      path.c_str()),
+                              0);
+                if (counterpart == "file")
+                    tree.Write("dst/" + name, "x");
+                else if (counterpart == "dir")
+                    tree.MakeDir("dst/" + name);
+                expected.push_back((!update && counterpart == "none" ? "+" : "-") + name);
+            }
+        }
+        const Listing before = Snapshot(tree);
+
+        ExpectReport(RunUptree(tree, With({"-s", "src", "-d", "dst"}, flags)), expected);
+        EXPECT_EQ(Snapshot(tree), before);
+        for (const std::string &kind : kinds)
+            for (const std::string &counterpart : counterparts)
+                EXPECT_TRUE(tree.Exists("src/" + kind + "-" + counterpart)) << kind << counterpart;
+    }
+}
+
 TEST(Names, WildcardCharactersAreLookedUpExactly)
 {
     SKIP_UNLESS_POSIX_BUILD();
@@ -428,19 +481,22 @@ TEST(Names, WildcardCharactersAreLookedUpExactly)
     ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst"}), {"+a*", "-q?", "+[x]", "+d*/f"});
 }
 
-TEST(Names, ControlBytesArePrintedAsOctalEscapes)
+// Control bytes, and the backslash, which a POSIX name may hold, print as octal escapes: a name
+// with a newline and a name with the four characters "\012" in its place give two lines.
+TEST(Names, ControlBytesAndBackslashesArePrintedAsOctalEscapes)
 {
     SKIP_UNLESS_POSIX_BUILD();
     TempTree tree;
     CopyUsage(tree);
     for (const char *name : {"x\n-y", "tab\there", "del\x7f", "bell\x07", "caf\xc3\xa9", "sp ace",
-                             "back\\slash", "ctl\x01/f"})
+                             "back\\slash", "ctl\x01/f", "x\ny", "x\\012y", "x\\134012y", "\\"})
         tree.Write(std::string("src/") + name, "n");
     tree.MakeDir("dst");
 
     ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst"}),
                  {"+x\\012-y", "+tab\\011here", "+del\\177", "+bell\\007", "+caf\xc3\xa9",
-                  "+sp ace", "+back\\slash", "+ctl\\001/f"});
+                  "+sp ace", "+back\\134slash", "+ctl\\001/f", "+x\\012y", "+x\\134012y",
+                  "+x\\134134012y", "+\\134"});
 }
 
 TEST(FilesInUse, FileHeldOpenForWritingIsNotComparedNorDeleted)

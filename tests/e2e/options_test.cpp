@@ -5,6 +5,7 @@
 
 #include <ctype.h>
 #include <dirent.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -47,6 +48,13 @@ void WalkOrder(const std::string &dir, const std::string &prefix, std::vector<st
         else
             out.push_back(prefix + name);
     }
+}
+
+std::string Octal(unsigned mode)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0%o", mode);
+    return text;
 }
 
 } // namespace
@@ -204,6 +212,50 @@ TEST(MakeDirs, CreatesMissingDestinationDirectoriesLevelByLevel)
             EXPECT_EQ(tree.List(c.destination), c.destinationAfter);
         }
         EXPECT_EQ(tree.Read("src/x/y/z/f"), "f");
+    }
+}
+
+// Directories made under -m and in the copy tree grant their group and others no more than
+// their source directories do, so a private directory stays private; the owner may always
+// fill them. Windows gives them the default security they inherit, which no test here sees.
+TEST(MakeDirs, NewDirectoriesAreNoMoreOpenThanTheirSource)
+{
+    SKIP_UNLESS_POSIX_BUILD();
+    mode_t mask = umask(0);
+    umask(mask);
+    // Source directories by relative path with their modes; a parent comes before its children.
+    const std::vector<std::pair<std::string, mode_t>> directories = {
+        {"private", 0700},        {"private/open", 0755}, {"group", 0750},
+        {"open", 0777},           {"open/private", 0700}, {"others", 0705},
+        {"readonly", 0555},
+    };
+    for (const std::vector<std::string> &flags :
+         {std::vector<std::string>{"-u", "-m"}, std::vector<std::string>{"-c", "cp"}}) {
+        SCOPED_TRACE(flags[0]);
+        TempTree tree;
+        CopyUsage(tree);
+        std::vector<std::string> report;
+        for (const auto &directory : directories) {
+            tree.Write("src/" + directory.first + "/f", "f");
+            report.push_back("+" + directory.first + "/f");
+        }
+        for (auto it = directories.rbegin(); it != directories.rend(); ++it)
+            ASSERT_EQ(chmod(tree.Path("src/" + it->first).c_str(), it->second), 0);
+        tree.MakeDir("dst");
+        tree.MakeDir("cp");
+        const std::string made = flags[0] == "-c" ? "cp/" : "dst/";
+
+        ExpectReport(RunUptree(tree, With({"-s", "src", "-d", "dst"}, flags)), report);
+        for (const auto &directory : directories) {
+            SCOPED_TRACE(directory.first);
+            struct stat st;
+            ASSERT_EQ(stat(tree.Path(made + directory.first).c_str(), &st), 0);
+            mode_t expected = (S_IRWXU | (directory.second & (S_IRWXG | S_IRWXO))) & ~mask;
+            EXPECT_EQ(Octal(st.st_mode & 07777), Octal(expected));
+            EXPECT_EQ(tree.Read(made + directory.first + "/f"), "f");
+        }
+        for (const auto &directory : directories)
+            chmod(tree.Path("src/" + directory.first).c_str(), 0755);
     }
 }
 

@@ -161,4 +161,84 @@ TEST(FindTest, DirectoryAndDeleteCallsReportWin32Errors)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
 }
 
+std::string Octal(unsigned mode)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0%o", mode);
+    return text;
+}
+
+// The mode that a mirror of a directory of the given mode should have under the process umask:
+// the owner's bits all set, the group and other bits those of the source.
+std::string MirrorMode(mode_t source)
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    return Octal((S_IRWXU | (source & (S_IRWXG | S_IRWXO))) & ~mask);
+}
+
+// A directory's permission bits in octal, as they read best in a failure message.
+std::string ModeOf(const std::string &path)
+{
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return Octal(st.st_mode & 07777);
+}
+
+TEST(FindTest, MirrorDirectoryGrantsNoMoreThanItsSource)
+{
+    struct Case {
+        const char *what;
+        mode_t source;    // the source directory's mode
+        mode_t expected;  // the mirror's mode before the umask
+    };
+    const Case cases[] = {
+        {"private", 0700, 0700},
+        {"group may read", 0750, 0750},
+        {"everyone may read", 0755, 0755},
+        {"others only", 0705, 0705},
+        {"open to all", 0777, 0777},
+        {"owner may not write", 0555, 0755},
+        {"nobody may enter", 0000, 0700},
+        {"sticky and set-group-ID are not taken", 03770, 0770},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree;
+        tree.MakeDir("source");
+        tree.MakeDir("dst");
+        ASSERT_EQ(chmod(tree.Path("source").c_str(), c.source), 0);
+        EXPECT_TRUE(CreateMirrorDirectory(tree.Path("source").c_str(), tree.Path("dst/new").c_str()));
+        EXPECT_EQ(ModeOf(tree.Path("dst/new")), MirrorMode(c.expected));
+        chmod(tree.Path("source").c_str(), 0700);
+    }
+}
+
+TEST(FindTest, MirrorDirectoryOfWhatIsNoDirectoryIsPrivate)
+{
+    TempTree tree;
+    tree.MakeDir("open");
+    ASSERT_EQ(chmod(tree.Path("open").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("open", tree.Path("link").c_str()), 0);
+    tree.Write("file", "x");
+    ASSERT_EQ(chmod(tree.Path("file").c_str(), 0666), 0);
+
+    // A link that took the source directory's place counts with its target's mode, never
+    // with its own (which grants everything).
+    EXPECT_TRUE(CreateMirrorDirectory(tree.Path("link").c_str(), tree.Path("through-link").c_str()));
+    EXPECT_EQ(ModeOf(tree.Path("through-link")), MirrorMode(0755));
+    EXPECT_TRUE(CreateMirrorDirectory(tree.Path("missing").c_str(), tree.Path("of-missing").c_str()));
+    EXPECT_EQ(ModeOf(tree.Path("of-missing")), MirrorMode(0700));
+    EXPECT_TRUE(CreateMirrorDirectory(tree.Path("file").c_str(), tree.Path("of-file").c_str()));
+    EXPECT_EQ(ModeOf(tree.Path("of-file")), MirrorMode(0700));
+
+    // It fails as CreateDirectoryA fails, and leaves what is there alone.
+    ASSERT_EQ(chmod(tree.Path("of-file").c_str(), 0711), 0);
+    EXPECT_FALSE(CreateMirrorDirectory(tree.Path("open").c_str(), tree.Path("of-file").c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(ModeOf(tree.Path("of-file")), "0711");
+    EXPECT_FALSE(CreateMirrorDirectory(tree.Path("open").c_str(), tree.Path("no/parent").c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 #include "tests/fixture.h"
 #include "platform/win32.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -396,6 +397,32 @@ DWORD WINAPI Count(LPVOID argument)
         InterlockedIncrement(&counters->interlocked);
     }
     return 0;
+}
+
+// Whether the calling thread has SIGINT, SIGTERM and SIGHUP all blocked: 1 or 0 as exit code.
+DWORD WINAPI InterruptSignalsBlocked(LPVOID)
+{
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, NULL, &mask);
+    return sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1 &&
+           sigismember(&mask, SIGHUP) == 1;
+}
+
+// The interrupt signals reach the main thread only, so that the handler never breaks off a call
+// of a worker; that holds for cached OS threads and for those with a stack of their own.
+TEST(ThreadTest, ThreadsRunWithTheInterruptSignalsBlocked)
+{
+    for (SIZE_T stack : {(SIZE_T)0, (SIZE_T)0, (SIZE_T)(64u << 20)}) {
+        HANDLE thread = Start(InterruptSignalsBlocked, NULL, 0, stack);
+        ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        DWORD blocked = 0;
+        EXPECT_TRUE(GetExitCodeThread(thread, &blocked));
+        EXPECT_EQ(blocked, 1u) << "stack " << stack;
+        CloseHandle(thread);
+    }
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, NULL, &mask);
+    EXPECT_EQ(sigismember(&mask, SIGINT), 0) << "the creating thread's mask was changed";
 }
 
 TEST(ThreadTest, CriticalSectionsExcludeAndInterlockedIncrementsAddUp)

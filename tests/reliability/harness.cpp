@@ -33,6 +33,42 @@ static double Now()
     return now.tv_sec + now.tv_nsec * 1e-9;
 }
 
+// Whether the process has a handler for the signal (its SigCgt mask in /proc); false once it
+// has ended, or when that cannot be told.
+static bool Catches(pid_t pid, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool zombie = false;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "State:") == 0) {
+            size_t letter = line.find_first_not_of(" \t", 6);
+            zombie = letter == std::string::npos || line[letter] == 'Z' || line[letter] == 'X';
+        }
+        if (line.compare(0, 7, "SigCgt:") == 0 && !zombie) {
+            unsigned long long mask = strtoull(line.c_str() + 7, nullptr, 16);
+            return (mask >> (signal - 1)) & 1;
+        }
+    }
+    return false;
+}
+
+// Sends the signals of options to the paused child, each once it has taken the one before,
+// then resumes it (unless asked not to).
+static void SignalWhilePaused(pid_t child, const RunOptions &options)
+{
+    for (int signal : options.signalsWhenPaused) {
+        kill(child, signal);
+        for (int waited = 0; waited < 10000 && Catches(child, signal); ++waited)
+            usleep(1000);
+    }
+    if (options.resume) {
+        int fd = open((options.pauseDirectory + "/resume").c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
 static std::string ReadWhole(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -80,8 +116,13 @@ ToolRun RunTool(const std::string &cwd, const std::vector<std::string> &args,
     if (child == 0) {
         for (std::string &entry : env)
             putenv(&entry[0]);
+        for (int signal : options.ignored)
+            ::signal(signal, SIG_IGN);
         int input = open("/dev/null", O_RDONLY);
-        if (input < 0 || dup2(input, 0) < 0 || dup2(outPipe[1], 1) < 0 ||
+        int output = options.outputFile.empty()
+                         ? outPipe[1]
+                         : open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (input < 0 || output < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 ||
             dup2(errPipe[1], 2) < 0 || chdir(cwd.c_str()) != 0)
             _exit(126);
         execv(argv[0], argv.data());
@@ -96,13 +137,20 @@ ToolRun RunTool(const std::string &cwd, const std::vector<std::string> &args,
     long lines = 0;
     double deadline = start + options.timeoutSeconds;
     bool signalled = false;
+    bool pausePending = !options.pauseDirectory.empty();
     while (openPipes > 0) {
         double now = Now();
         if (now >= deadline) {
             run.timedOut = true;
             break;
         }
+        if (pausePending && access((options.pauseDirectory + "/paused").c_str(), F_OK) == 0) {
+            pausePending = false;
+            SignalWhilePaused(child, options);
+        }
         double until = deadline;
+        if (pausePending)
+            until = std::min(until, now + 0.005);
         if (options.killAfterMicros >= 0 && !signalled)
             until = std::min(until, start + options.killAfterMicros * 1e-6);
         if (!signalled && options.killAfterMicros >= 0 && now >= until) {
@@ -147,6 +195,8 @@ ToolRun RunTool(const std::string &cwd, const std::vector<std::string> &args,
         run.exitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         run.signal = WTERMSIG(status);
+    if (!options.outputFile.empty())
+        run.out = ReadWhole(options.outputFile);
     if (!logPath.empty()) {
         if (struck) {
             std::istringstream log(ReadWhole(logPath));
@@ -221,7 +271,7 @@ std::string ReportLine(char sign, const std::string &relative)
 {
     std::string line(1, sign);
     for (unsigned char c : relative) {
-        if (c < 0x20 || c == 0x7F) {
+        if (c < 0x20 || c == 0x7F || c == '\\') {
             char escaped[5];
             snprintf(escaped, sizeof escaped, "\\%03o", c);
             line += escaped;

@@ -23,6 +23,15 @@ struct RunOptions {
     int timeoutSeconds = 120;
     long killAfterLines = -1;     // SIGKILL once this many lines have been printed
     long killAfterMicros = -1;    // SIGKILL this long after the start
+    std::string outputFile;       // standard output goes to this file (then read into out)
+    std::vector<int> ignored;     // signals the tool starts with ignored
+    // With the directory of a pause=DIR fault rule: once the tool is paused there, these
+    // signals are sent to it one after the other, each once the tool has taken the one before
+    // (no longer catches it, or has ended); then the tool is resumed, unless resume is false
+    // (the pause then ends by itself after 20 s).
+    std::string pauseDirectory;
+    std::vector<int> signalsWhenPaused;
+    bool resume = true;
 };
 
 // Runs the tool in directory cwd with args. With faults, the fault-injection library is
@@ -40,7 +49,8 @@ Files ReadFiles(const std::string &root);
 // Relative paths of the directories under root.
 std::vector<std::string> ReadDirectories(const std::string &root);
 
-// The report line the tool prints for a relative path: bytes below 0x20 and 0x7F as \ooo.
+// The report line the tool prints for a relative path: bytes below 0x20, 0x7F and the backslash
+// (not the separator on POSIX) as \ooo.
 std::string ReportLine(char sign, const std::string &relative);
 
 // What a run was given and what it left. Checks, adding test failures that name the path:

@@ -164,8 +164,9 @@ TEST(Hostile, FifosAndSocketsAreLeftAlone)
     close(sock);
 }
 
-// Names that would forge or break report lines print with their control bytes as \ooo;
-// every other name prints exactly as it is, and all of them are moved intact.
+// Names that would forge or break report lines print with their control bytes as \ooo, and a
+// backslash prints as \134, so that a name that holds "\012" cannot pass for one that holds a
+// newline; every other name prints exactly as it is, and all of them are moved intact.
 TEST(Hostile, OddNamesAreMovedAndReportedSafely)
 {
     const std::vector<std::pair<std::string, std::string>> names = {
@@ -180,7 +181,8 @@ TEST(Hostile, OddNamesAreMovedAndReportedSafely)
         {"--", "+--"},
         {"\xff\xfe not utf-8 \xc3", "+\xff\xfe not utf-8 \xc3"},
         {"caf\xc3\xa9", "+caf\xc3\xa9"},
-        {"back\\slash\\012", "+back\\slash\\012"},
+        {"back\\slash\\012", "+back\\134slash\\134012"},
+        {"back\\slash\n", "+back\\134slash\\012"},
         {"star*and?question", "+star*and?question"},
         {"dir\nwith newline/inner\x01", "+dir\\012with newline/inner\\001"},
     };

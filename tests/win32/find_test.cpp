@@ -152,3 +152,42 @@ TEST(PlatformFindFirstFileA, DirectoryJunctionIsNotADirectory)
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_FALSE(entries.begin()->second & FILE_ATTRIBUTE_DIRECTORY);
 }
+
+// The directories that -m and -c make take nothing from their source directory: neither its
+// attributes nor, when a junction has taken its place, a junction's target.
+TEST(CreateMirrorDirectory, TakesNothingFromTheSourceDirectory)
+{
+    WinTree tree;
+    tree.MakeDir("source\\hidden");
+    tree.MakeDir("outside");
+    tree.MakeDir("mirror");
+    SetFileAttributesA(tree.Path("source\\hidden").c_str(),
+                       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
+    bool junction = MakeJunction(tree.Path("source\\junction"), tree.Path("outside"));
+
+    EXPECT_TRUE(CreateMirrorDirectory(tree.Path("source\\hidden").c_str(),
+                                      tree.Path("mirror\\hidden").c_str()));
+    DWORD attributes = GetFileAttributesA(tree.Path("mirror\\hidden").c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_FALSE(attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY |
+                               FILE_ATTRIBUTE_REPARSE_POINT));
+    SetFileAttributesA(tree.Path("source\\hidden").c_str(), FILE_ATTRIBUTE_NORMAL);
+
+    if (junction) {
+        EXPECT_TRUE(CreateMirrorDirectory(tree.Path("source\\junction").c_str(),
+                                          tree.Path("mirror\\junction").c_str()));
+        attributes = GetFileAttributesA(tree.Path("mirror\\junction").c_str());
+        EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+        EXPECT_FALSE(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        tree.Write("mirror\\junction\\new.txt", "n");
+        EXPECT_FALSE(tree.Exists("outside\\new.txt"));
+    }
+
+    // A source directory that is gone changes nothing; a path that exists fails.
+    EXPECT_TRUE(CreateMirrorDirectory(tree.Path("source\\missing").c_str(),
+                                      tree.Path("mirror\\missing").c_str()));
+    EXPECT_FALSE(CreateMirrorDirectory(tree.Path("source\\hidden").c_str(),
+                                       tree.Path("mirror\\hidden").c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+}
