@@ -3,7 +3,6 @@
 # On Windows (native MSVC or MinGW, or cross-compiled with cmake/mingw-w64-x86_64.cmake):
 # - the application manifest (platform/win32/uptree.manifest) is embedded in uptree.exe; it
 #   makes the A calls use UTF-8, so that every file name can be named;
-# - platform/win32/startup.cpp goes into the executable, before main runs;
 # - the run-time is linked statically, so uptree.exe needs no DLL beyond the system's own;
 # - with UPTREE_TESTS, uptree_windows_tests: the core's unit tests and the Windows platform
 #   tests, on a GoogleTest package when one is found, else on GoogleTest built from its sources
@@ -39,7 +38,6 @@ if(MSVC)
                "MultiThreaded$<$<CONFIG:Debug>:Debug>")
 endif()
 
-target_sources(uptree PRIVATE platform/win32/startup.cpp)
 uptree_windows_executable(uptree)
 
 if(NOT UPTREE_WINDOWS_TESTS)

@@ -19,6 +19,7 @@ static int Finish(int status)
 
 int main(int argc, char **argv)
 {
+    PlatformStartUp();
     if (!ParseCommandLine(argc, argv)) {
         ShowUsage();
         return Finish(0);
@@ -31,9 +32,9 @@ int main(int argc, char **argv)
     if (!InitJobPool())
         return Finish(0);
 
-    long startTime = 0;
+    DWORD startTime = 0;
     if (Settings.flags & FLAG_STATISTICS)
-        startTime = (long)clock();
+        startTime = ElapsedMilliseconds();
 
     if (!WalkSourceTree()) {
         printf("The file was not found in %s directory.\n", Settings.sourceRoot);
@@ -52,7 +53,7 @@ int main(int argc, char **argv)
         else
             printf("Number of files with change: %d\n", (int)ChangedCount);
         printf("Time spent on update       : %2.1f seconds\n",
-               (double)((long)clock() - startTime) * 0.001);
+               (double)(ElapsedMilliseconds() - startTime) * 0.001);
     }
     LeaveCriticalSection(&PrintLock);
 

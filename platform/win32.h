@@ -313,15 +313,19 @@ void SetLastError(DWORD error);
 int lstrlenA(LPCSTR text);
 int _stricmp(const char *first, const char *second);
 
-// The Windows run-time's clock() counts wall-clock milliseconds since the process started;
-// glibc's counts processor time. The core calls clock(), which here means the layer's own, and
-// CLOCKS_PER_SEC is made to match it, as on Windows.
-long PlatformClock(void);
-#define clock PlatformClock
-#undef CLOCKS_PER_SEC
-#define CLOCKS_PER_SEC ((clock_t)1000)
-
 #endif // _WIN32
+
+// Process set-up: main calls it first, before anything else of the layer. On POSIX it gives the
+// process what the tool expects of a Windows one: a closed pipe on standard output is a write
+// error rather than a fatal signal, the process may keep as many files open as the system lets
+// it (the walk holds one listing open per level), and interrupts are caught (below). On Windows
+// it puts standard output in binary mode (every line ends in "\n", usage.txt is printed byte for
+// byte), sets a console's output code page to UTF-8 for the run, and catches interrupts. It
+// also starts the clock of ElapsedMilliseconds. Nothing in it can fail the run.
+void PlatformStartUp(void);
+
+// Wall-clock milliseconds since PlatformStartUp, from a clock that never goes back.
+DWORD ElapsedMilliseconds(void);
 
 // Creates the directory at path as the mirror of sourceDirectory (a destination or copy-tree
 // directory that -m or -c makes for a source directory). On POSIX the new directory grants its

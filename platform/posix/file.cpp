@@ -49,11 +49,10 @@ BOOL ContentUnchanged(const struct stat *before, const struct stat *now)
 // owns unless it has CAP_LEASE (EACCES otherwise). Where the probe cannot be made the open goes
 // ahead without it: the change check of every read still keeps a comparison from using content
 // that a writer changed, which is the promise that matters. The lease break signal, SIGIO, is
-// ignored by the process set-up, since a writer may open the file in the instant that the lease
-// is held.
+// made harmless first, since a writer may open the file in the instant that the lease is held.
 static BOOL OpenForWritingElsewhere(int fd)
 {
-    PlatformStartUp();
+    IgnoreLeaseBreakSignal();
     if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
         fcntl(fd, F_SETLEASE, F_UNLCK);
         return FALSE;

@@ -1,11 +1,4 @@
-// misc.cpp: memory, sleeping, strings, atomics, critical sections, the clock and process set-up.
-//
-// The set-up gives a POSIX process the behaviour that the tool expects of a Windows one: a
-// closed pipe on standard output is a write error rather than a fatal signal, the lease-break
-// signal that a writer can cause while file.cpp probes a file is harmless, the first SIGINT,
-// SIGTERM or SIGHUP asks the run to stop as a console's Ctrl+C does (interrupt.cpp), the process
-// may keep as many files open as the system lets it (the walk holds one listing open per
-// level), and clock() counts wall-clock milliseconds since the start.
+// misc.cpp: memory, sleeping, strings, atomics and critical sections.
 #include "posix.h"
 
 #include <errno.h>
@@ -13,46 +6,6 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/resource.h>
-
-static struct timespec StartTime;
-static pthread_once_t StartUpOnce = PTHREAD_ONCE_INIT;
-
-static void StartUpOnceOnly(void)
-{
-    clock_gettime(CLOCK_MONOTONIC, &StartTime);
-
-    // Windows has no SIGPIPE: "uptree ... | head" must let the run finish, its later writes
-    // merely failing.
-    signal(SIGPIPE, SIG_IGN);
-    // A read lease is broken with SIGIO, whose default action would end the process.
-    signal(SIGIO, SIG_IGN);
-    CatchInterruptSignals();
-
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit); // a refusal leaves the old limit, which still works
-    }
-}
-
-void PlatformStartUp(void) { pthread_once(&StartUpOnce, StartUpOnceOnly); }
-
-// Runs before main, so that the clock starts with the process and the signals are set before
-// any thread exists. Calls that rely on the set-up call PlatformStartUp as well, which covers
-// code that runs in other static constructors before this one.
-__attribute__((constructor)) static void StartUpBeforeMain(void) { PlatformStartUp(); }
-
-long PlatformClock(void)
-{
-    PlatformStartUp();
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    // The whole difference in nanoseconds first, so that every reading is rounded down the
-    // same way and two readings never differ by less than the time between them, floored.
-    int64_t nanoseconds = (int64_t)(now.tv_sec - StartTime.tv_sec) * 1000000000LL +
-                          (now.tv_nsec - StartTime.tv_nsec);
-    return (long)(nanoseconds / 1000000LL);
-}
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes)
 {

@@ -73,9 +73,9 @@ BOOL ContentUnchanged(const struct stat *before, const struct stat *now);
 // Drops the creator's reference to a thread record (thread.cpp), for CloseHandle.
 BOOL CloseThreadHandle(HANDLE thread);
 
-// Process set-up (misc.cpp): run once, before main through a static constructor and again,
-// at no cost, by any call that depends on it having run.
-void PlatformStartUp(void);
+// Makes the signal that breaks a read lease harmless (startup.cpp); once, for every caller.
+// file.cpp calls it before it probes a file with a lease, PlatformStartUp at the start of a run.
+void IgnoreLeaseBreakSignal(void);
 
 // Interrupt signals (interrupt.cpp). CatchInterruptSignals, part of the process set-up,
 // installs the handler that records the first SIGINT, SIGTERM or SIGHUP for InterruptRequested,

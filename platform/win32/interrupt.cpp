@@ -10,10 +10,8 @@
 // as the system lets it, while the run finishes. A process started with Ctrl+C ignored is never
 // called for it, and goes on ignoring it.
 //
-// The handler is registered by a file-scope initialiser, before main; this file is part of
-// every program that walks a tree, since the walk asks InterruptRequested.
-#define PLATFORM_WIN32_IMPLEMENTATION
-#include "platform/win32.h"
+// The handler is registered by PlatformStartUp (startup.cpp), at the start of a run.
+#include "internal.h"
 
 // Console control events of the three kinds so far.
 static volatile LONG InterruptEvents;
@@ -29,7 +27,7 @@ static BOOL WINAPI OnConsoleEvent(DWORD event)
     return TRUE;
 }
 
-int PlatformInterruptHandlerRegistered = SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+void CatchConsoleEvents(void) { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 BOOL InterruptRequested(void)
 {

@@ -1,4 +1,4 @@
-// startup.cpp: what the Windows run-time start-up leaves to be set before main runs.
+// startup.cpp: the process set-up that main asks for, and the run's clock.
 //
 // - Standard output is put in binary mode. The tool writes every line with "\n" and prints
 //   usage.txt byte for byte; the run-time's text mode would turn each "\n" into "\r\n" (and a
@@ -8,11 +8,10 @@
 //   console keeps its own output code page (often an OEM one), which would show them garbled.
 //   When standard output is a console, its output code page is set to UTF-8 for the run and
 //   put back when the process exits or is ended by Ctrl+C, Ctrl+Break or the console closing.
+// - Interrupts are caught (interrupt.cpp).
 //
-// This file is linked into the executable itself (not the core library), and its one
-// file-scope initialiser runs during the run-time's start-up, before main.
-#define PLATFORM_WIN32_IMPLEMENTATION
-#include "platform/win32.h"
+// Nothing runs before main: main calls PlatformStartUp first.
+#include "internal.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -34,23 +33,33 @@ static BOOL WINAPI RestoreOnConsoleEvent(DWORD event)
     return FALSE; // the default handling (ending the process) follows
 }
 
-static int PrepareStandardOutput(void)
+static void PrepareStandardOutput(void)
 {
     _setmode(_fileno(stdout), _O_BINARY);
 
     DWORD mode;
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     if (GetACP() != CP_UTF8 || !GetConsoleMode(output, &mode))
-        return 0;
+        return;
     UINT current = GetConsoleOutputCP();
     if (current == 0 || current == CP_UTF8)
-        return 0;
+        return;
     if (SetConsoleOutputCP(CP_UTF8)) {
         SavedConsoleOutputCodePage = current;
         atexit(RestoreConsoleOutputCodePage);
         SetConsoleCtrlHandler(RestoreOnConsoleEvent, TRUE);
     }
-    return 0;
 }
 
-int PlatformStandardOutputPrepared = PrepareStandardOutput();
+static ULONGLONG StartTicks;
+
+void PlatformStartUp(void)
+{
+    StartTicks = GetTickCount64();
+    PrepareStandardOutput();
+    // Registered last, so that it is the first handler called: it keeps the process going on
+    // the first interrupt, which the code page handler before it must not take for its end.
+    CatchConsoleEvents();
+}
+
+DWORD ElapsedMilliseconds(void) { return (DWORD)(GetTickCount64() - StartTicks); }

@@ -456,6 +456,7 @@ TEST(FileTest, CallsOnHandlesOfTheWrongKindFail)
 // output pipe (SIGPIPE) must not end the process, and as many files may be open as allowed.
 TEST(FileTest, ProcessSetUpIgnoresSignalsAndRaisesTheOpenFileLimit)
 {
+    PlatformStartUp();
     for (int signalNumber : {SIGIO, SIGPIPE}) {
         struct sigaction action;
         ASSERT_EQ(sigaction(signalNumber, NULL, &action), 0);

@@ -447,16 +447,15 @@ TEST(ThreadTest, CriticalSectionsExcludeAndInterlockedIncrementsAddUp)
     DeleteCriticalSection(&counters.lock);
 }
 
-TEST(ThreadTest, SleepAndClockCountWallClockMilliseconds)
+TEST(ThreadTest, SleepAndElapsedMillisecondsCountWallClockMilliseconds)
 {
-    EXPECT_EQ(CLOCKS_PER_SEC, 1000);
-    long before = clock();
+    DWORD before = ElapsedMilliseconds();
     Sleep(30);
-    long elapsed = clock() - before;
+    DWORD elapsed = ElapsedMilliseconds() - before;
     // A processor-time clock would hardly move while the thread sleeps; microseconds would be
     // in the tens of thousands.
-    EXPECT_GE(elapsed, 30);
-    EXPECT_LT(elapsed, 30000);
+    EXPECT_GE(elapsed, 30u);
+    EXPECT_LT(elapsed, 30000u);
 }
 
 } // namespace
