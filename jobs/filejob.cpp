@@ -10,7 +10,10 @@
 //
 // A source file is only deleted while it is still the file that was read or copied (same
 // file, size and modification time) and no other process has it open for writing, and never
-// when the destination path names the source file itself. Under -c the copy-tree copy is made
+// when the destination path names the source file itself; the deletion is the platform's
+// DeleteIfUnchanged, which removes nothing else even when the path is renamed over at that very
+// moment. An updated file whose source could not be put back after such a moment (it is kept
+// under a set-aside name) is reported "-" and not counted. Under -c the copy-tree copy is made
 // before the source is deleted, so the copy tree receives every changed file. Under -u a
 // destination that this run has already written, or found equal, is never overwritten by another
 // source file whose path reaches it only through case folding: that file is reported "-" and
@@ -24,6 +27,14 @@ static void PrintLine(const FileJob *job, char sign)
     EnterCriticalSection(&PrintLock);
     PrintReportLine(sign, job->sourcePath + job->rootPrefixLength);
     LeaveCriticalSection(&PrintLock);
+}
+
+// Prints the line of a file found changed; "+" lines are counted.
+static void ReportChanged(const FileJob *job, char sign)
+{
+    PrintLine(job, sign);
+    if (sign == '+')
+        InterlockedIncrement(&ChangedCount);
 }
 
 // Records the state the source has now, before it is copied, when the comparison did not open
@@ -58,23 +69,23 @@ static BOOL SameState(const BY_HANDLE_FILE_INFORMATION *seen, const BY_HANDLE_FI
            seen->ftLastWriteTime.dwHighDateTime == now->ftLastWriteTime.dwHighDateTime;
 }
 
-// Deletes the source file if it is still in the state that was seen. Opening it without
-// sharing write access fails while another process has it open for writing.
-static void DeleteSourceIfUnchanged(const char *path, const SourceState *source)
+// Deletes the source file if it is still in the state that was seen. It is opened again for
+// that, without sharing write access, which fails while another process has it open for
+// writing; the deletion itself removes it only while its path still names that opened file.
+static DeleteOutcome DeleteSource(const char *path, const SourceState *source)
 {
     if (!source->known || source->isDestination)
-        return;
-    HANDLE file = CreateFileA(path, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              NULL, OPEN_EXISTING, 0, NULL);
+        return SOURCE_KEPT;
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, 0, NULL);
     if (file == INVALID_HANDLE_VALUE)
-        return;
+        return SOURCE_KEPT;
     BY_HANDLE_FILE_INFORMATION now;
-    if (GetFileInformationByHandle(file, &now) && SameState(&source->info, &now)) {
-        FILE_DISPOSITION_INFO disposition;
-        disposition.DeleteFile = TRUE;
-        SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-    }
+    DeleteOutcome outcome = SOURCE_KEPT;
+    if (GetFileInformationByHandle(file, &now) && SameState(&source->info, &now))
+        outcome = DeleteIfUnchanged(path, file);
     CloseHandle(file);
+    return outcome;
 }
 
 // Destinations claimed by this run's updates. Where the destination's file system folds
@@ -83,11 +94,12 @@ static void DeleteSourceIfUnchanged(const char *path, const SourceState *source)
 // update, or the content that the first one was found equal to, whose source -e has already
 // deleted. So under -u every file first claims its destination under a key made of the
 // case-folded path (ASCII letters folded); the walk hands out every path once, so an earlier
-// claim of the same key is another spelling. A file whose key was claimed before waits until
-// that job has ended. If that one wrote its destination or found it equal, this destination
-// exists, and either path reaches its file under a spelling that the directories do not list,
-// the two are one file and this file is refused ("-", kept). Claims are kept until the pool is
-// released.
+// claim of the same key is another spelling, or the same path claimed for a file that an earlier
+// run set aside (RemoveSetAsideFile). A file whose key was claimed before waits until that job
+// has ended. If that one wrote its destination or found it equal, and this is the same path, or
+// this destination exists and either path reaches its file under a spelling that the directories
+// do not list, the two are one file and this file is refused ("-", kept). Claims are kept until
+// the pool is released.
 struct DestinationClaim {
     DestinationClaim *next;
     ULONGLONG key;
@@ -207,7 +219,8 @@ static DestinationClaim *ClaimDestination(const char *path)
             Sleep(1);
             EnterCriticalSection(&ClaimLock);
         }
-        refused = earlier->written && ReachesWrittenFile(path, earlier);
+        refused = earlier->written &&
+                  (strcmp(path, earlier->path) == 0 || ReachesWrittenFile(path, earlier));
     }
     if (refused) {
         LeaveCriticalSection(&ClaimLock);
@@ -254,7 +267,7 @@ DWORD WINAPI FileJobProc(LPVOID argument)
             FinishClaim(claim, TRUE);
         PrintLine(job, '-');
         if (erase)
-            DeleteSourceIfUnchanged(job->sourcePath, &source);
+            DeleteSource(job->sourcePath, &source);
         break;
 
     case UNDECIDED:
@@ -264,6 +277,8 @@ DWORD WINAPI FileJobProc(LPVOID argument)
         break;
 
     case DIFFERENT: {
+        // The line of an updated file whose source is to be deleted waits for the deletion: a
+        // source that had to stay under its set-aside name is reported "-" instead.
         BOOL deleteSource = FALSE;
         if (update) {
             if (erase && !source.known)
@@ -271,22 +286,47 @@ DWORD WINAPI FileJobProc(LPVOID argument)
             BOOL copied = CopyFileA(job->sourcePath, job->destinationPath, FALSE);
             FinishClaim(claim, copied);
             if (copied) {
-                PrintLine(job, '+');
-                InterlockedIncrement(&ChangedCount);
                 deleteSource = erase && FlushToDisk(job->destinationPath);
+                if (!deleteSource)
+                    ReportChanged(job, '+');
             } else {
                 PrintLine(job, '-');
             }
         } else {
-            PrintLine(job, '+');
-            InterlockedIncrement(&ChangedCount);
+            ReportChanged(job, '+');
         }
         if (job->flags & FLAG_COPY_TREE)
             CopyFileA(job->sourcePath, job->copyPath, FALSE);
-        if (deleteSource)
-            DeleteSourceIfUnchanged(job->sourcePath, &source);
+        if (deleteSource) {
+            BOOL setAside = DeleteSource(job->sourcePath, &source) == SOURCE_SET_ASIDE;
+            ReportChanged(job, setAside ? '-' : '+');
+        }
         break;
     }
     }
     return 0;
+}
+
+BOOL RemoveSetAsideFile(const char *setAsidePath, const char *destinationPath)
+{
+    // The file is compared in full (never taken as equal by its size) and never copied anywhere.
+    FileJob job;
+    memset(&job, 0, sizeof job);
+    strcpy(job.sourcePath, setAsidePath);
+    strcpy(job.destinationPath, destinationPath);
+    job.flags = FLAG_ERASE_SOURCE;
+    // Under -u the destination is claimed like any other, so that no update of this run replaces
+    // the content that this file's deletion relies upon.
+    DestinationClaim *claim = NULL;
+    if (Settings.flags & FLAG_UPDATE) {
+        claim = ClaimDestination(destinationPath);
+        if (!claim)
+            return FALSE;
+    }
+    SourceState source;
+    memset(&source, 0, sizeof source);
+    CompareResult result = CompareFiles(&job, &source);
+    if (claim)
+        FinishClaim(claim, result == SAME);
+    return result == SAME && DeleteSource(setAsidePath, &source) == SOURCE_DELETED;
 }

@@ -46,3 +46,9 @@ void ReleaseDestinationClaims(void);
 // The worker routine: compares, acts as the job's flags say, prints the report line. It
 // returns rather than ending its thread, so that it can also run on the main thread.
 DWORD WINAPI FileJobProc(LPVOID job);
+
+// Under -e, deletes a source file that an earlier run set aside to delete it (see
+// IsSetAsideName) if the destination file at destinationPath holds its content, compared in full;
+// it prints nothing and counts nothing. True when it was deleted; false when it was kept (the
+// contents differ, or either file cannot be read, or the deletion refused it).
+BOOL RemoveSetAsideFile(const char *setAsidePath, const char *destinationPath);
