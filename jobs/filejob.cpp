@@ -9,15 +9,18 @@
 //                   source is deleted once its update copy is safely on disk
 //
 // A source file is only deleted while it is still the file that was read or copied (same
-// file, size and modification time) and no other process has it open for writing, and never
-// when the destination path names the source file itself; the deletion is the platform's
-// DeleteIfUnchanged, which removes nothing else even when the path is renamed over at that very
-// moment. An updated file whose source could not be put back after such a moment (it is kept
-// under a set-aside name) is reported "-" and not counted. Under -c the copy-tree copy is made
-// before the source is deleted, so the copy tree receives every changed file. Under -u a
-// destination that this run has already written, or found equal, is never overwritten by another
-// source file whose path reaches it only through case folding: that file is reported "-" and
-// kept.
+// file, size, modification time and change time) and no other process has it open for writing,
+// and never when the destination path names the source file itself. The source is held open
+// from its comparison, or from the moment before its copy when there was nothing to compare it
+// with, until the job ends, so that no other file can take over its file index (ext4 hands a
+// freed inode number to the next new file at once); each worker holds at most one. The deletion
+// is the platform's DeleteIfUnchanged, which removes nothing else even when the path is renamed
+// over at that very moment. An updated file whose source could not be put back after such a
+// moment (it is kept under a set-aside name) is reported "-" and not counted. Under -c the
+// copy-tree copy is made before the source is deleted, so the copy tree receives every changed
+// file. Under -u a destination that this run has already written, or found equal, is never
+// overwritten by another source file whose path reaches it only through case folding: that file
+// is reported "-" and kept.
 #include "jobs/jobs.h"
 
 static void PrintLine(const FileJob *job, char sign)
@@ -37,15 +40,14 @@ static void ReportChanged(const FileJob *job, char sign)
         InterlockedIncrement(&ChangedCount);
 }
 
-// Records the state the source has now, before it is copied, when the comparison did not open
-// it (a missing destination is decided without reading).
+// Opens the source and records its state now, before it is copied, when the comparison did not
+// open it (a missing destination is decided without reading). It stays open until the job ends.
 static void ReadSourceState(const char *path, SourceState *source)
 {
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    source->known = GetFileInformationByHandle(file, &source->info);
-    CloseHandle(file);
+    ULONGLONG size;
+    source->file = OpenSourceToKeep(path, &size);
+    if (source->file != INVALID_HANDLE_VALUE)
+        source->known = GetFileInformationByHandle(source->file, &source->info);
 }
 
 // Writes the new destination file, and the directory entry that names it, through to the disk,
@@ -60,32 +62,14 @@ static BOOL FlushToDisk(const char *path)
     return flushed;
 }
 
-static BOOL SameState(const BY_HANDLE_FILE_INFORMATION *seen, const BY_HANDLE_FILE_INFORMATION *now)
-{
-    return seen->dwVolumeSerialNumber == now->dwVolumeSerialNumber &&
-           seen->nFileIndexHigh == now->nFileIndexHigh && seen->nFileIndexLow == now->nFileIndexLow &&
-           seen->nFileSizeHigh == now->nFileSizeHigh && seen->nFileSizeLow == now->nFileSizeLow &&
-           seen->ftLastWriteTime.dwLowDateTime == now->ftLastWriteTime.dwLowDateTime &&
-           seen->ftLastWriteTime.dwHighDateTime == now->ftLastWriteTime.dwHighDateTime;
-}
-
-// Deletes the source file if it is still in the state that was seen. It is opened again for
-// that, without sharing write access, which fails while another process has it open for
-// writing; the deletion itself removes it only while its path still names that opened file.
+// Deletes the source file if it is still the file that was read, unchanged since: the handle
+// held since then says which file that is, and DeleteIfUnchanged removes it only while its path
+// names that file, unchanged, with no writer.
 static DeleteOutcome DeleteSource(const char *path, const SourceState *source)
 {
-    if (!source->known || source->isDestination)
+    if (!source->known || source->isDestination || source->file == INVALID_HANDLE_VALUE)
         return SOURCE_KEPT;
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, 0, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return SOURCE_KEPT;
-    BY_HANDLE_FILE_INFORMATION now;
-    DeleteOutcome outcome = SOURCE_KEPT;
-    if (GetFileInformationByHandle(file, &now) && SameState(&source->info, &now))
-        outcome = DeleteIfUnchanged(path, file);
-    CloseHandle(file);
-    return outcome;
+    return DeleteIfUnchanged(path, source->file);
 }
 
 // Destinations claimed by this run's updates. Where the destination's file system folds
@@ -246,6 +230,7 @@ DWORD WINAPI FileJobProc(LPVOID argument)
     const FileJob *job = (const FileJob *)argument;
     SourceState source;
     memset(&source, 0, sizeof source);
+    source.file = INVALID_HANDLE_VALUE;
     BOOL erase = (job->flags & FLAG_ERASE_SOURCE) != 0;
     BOOL update = (job->flags & FLAG_UPDATE) != 0;
 
@@ -304,6 +289,7 @@ DWORD WINAPI FileJobProc(LPVOID argument)
         break;
     }
     }
+    ReleaseSource(&source);
     return 0;
 }
 
@@ -328,5 +314,7 @@ BOOL RemoveSetAsideFile(const char *setAsidePath, const char *destinationPath)
     CompareResult result = CompareFiles(&job, &source);
     if (claim)
         FinishClaim(claim, result == SAME);
-    return result == SAME && DeleteSource(setAsidePath, &source) == SOURCE_DELETED;
+    BOOL removed = result == SAME && DeleteSource(setAsidePath, &source) == SOURCE_DELETED;
+    ReleaseSource(&source);
+    return removed;
 }

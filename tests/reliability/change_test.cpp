@@ -25,15 +25,9 @@ namespace {
 
 const size_t BIG = 300 * 1024; // several comparison chunks
 
-bool Exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 // The changes. Each returns whether it was made: while the tool deletes a file it holds a lease
 // on it, and an open for writing then fails at once (O_NONBLOCK) rather than wait for it.
-// *latest is what the file holds afterwards.
+// *latest is what the file holds afterwards; it starts as what the file held before.
 struct ChangeOp {
     const char *name;
     bool (*change)(const TempTree &tree, std::string *latest);
@@ -101,13 +95,53 @@ bool Recreate(const TempTree &tree, std::string *latest)
     return true;
 }
 
+// What "cp -p" does over an existing file: the same file rewritten in place, with its old size
+// and times put back. Only the change time tells.
+bool RewriteKeepingTimes(const TempTree &tree, std::string *latest)
+{
+    struct stat before;
+    if (stat(tree.Path("s/big.bin").c_str(), &before) != 0)
+        return false;
+    int fd = OpenWriter(tree, O_TRUNC);
+    if (fd < 0)
+        return false;
+    *latest = Bytes(96, (size_t)before.st_size);
+    bool done = write(fd, latest->data(), latest->size()) == (ssize_t)latest->size();
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    done = done && futimens(fd, times) == 0;
+    close(fd);
+    return done;
+}
+
+// Deleted and made anew with the old size and times. ext4 gives the new file the freed inode
+// number at once, unless the old file is still open somewhere: then only its inode tells the
+// two apart, and only while the tool holds the old one open.
+bool RecreateKeepingTimes(const TempTree &tree, std::string *latest)
+{
+    std::string path = tree.Path("s/big.bin");
+    struct stat before;
+    if (stat(path.c_str(), &before) != 0 || unlink(path.c_str()) != 0)
+        return false;
+    *latest = Bytes(95, (size_t)before.st_size);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0)
+        return false;
+    bool done = write(fd, latest->data(), latest->size()) == (ssize_t)latest->size();
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    done = done && futimens(fd, times) == 0;
+    close(fd);
+    return done;
+}
+
 const ChangeOp Ops[] = {
     {"rewritten", RewriteHead, true},
     {"appended", Append, true},
     {"truncated", Truncate, true},
+    {"rewritten keeping size and times", RewriteKeepingTimes, false},
     {"replaced", Replace, false},
     {"deleted", Delete, false},
     {"recreated", Recreate, false},
+    {"recreated keeping size and times", RecreateKeepingTimes, false},
 };
 
 // The moments, as fault-library rules without their action.
