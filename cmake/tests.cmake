@@ -10,6 +10,7 @@ add_executable(uptree_unit_tests
   tests/platform/find_test.cpp
   tests/platform/file_test.cpp
   tests/platform/copy_test.cpp
+  tests/platform/delete_test.cpp
   tests/platform/thread_test.cpp
   tests/fixture.cpp
 )

@@ -5,7 +5,8 @@
 // COMPARE_CHUNK_SIZE are read whole into one zero-filled buffer each; larger ones are compared
 // chunk by chunk through two buffers of that size, stopping at the first chunk that differs, so
 // that memory stays bounded however large the files and however many workers run. Both files
-// are closed and both buffers freed on every path.
+// are closed and both buffers freed on every path, except that under -e the source stays open
+// for its deletion: the caller closes it.
 #include "jobs/jobs.h"
 
 BOOL BytesDiffer(const void *first, const void *second, SIZE_T count)
@@ -13,21 +14,29 @@ BOOL BytesDiffer(const void *first, const void *second, SIZE_T count)
     return memcmp(first, second, count) != 0;
 }
 
-// Compares two open files of the given equal size, at least 1 byte, and closes both: a pair
-// read whole is closed before its bytes are compared, a pair read in chunks once it is decided.
-static CompareResult CompareContents(HANDLE sourceFile, HANDLE destinationFile, ULONGLONG size)
+// Closes the pair, the source only unless it is kept.
+static void ClosePair(HANDLE sourceFile, HANDLE destinationFile, BOOL keepSource)
+{
+    CloseHandle(destinationFile);
+    if (!keepSource)
+        CloseHandle(sourceFile);
+}
+
+// Compares two open files of the given equal size, at least 1 byte, and closes both (the source
+// only unless keepSource): a pair read whole is closed before its bytes are compared, a pair read
+// in chunks once it is decided.
+static CompareResult CompareContents(HANDLE sourceFile, HANDLE destinationFile, ULONGLONG size,
+                                     BOOL keepSource)
 {
     DWORD bufferSize = size < COMPARE_CHUNK_SIZE ? (DWORD)size : COMPARE_CHUNK_SIZE;
     HGLOBAL first = GlobalAlloc(GMEM_ZEROINIT, bufferSize);
     if (!first) {
-        CloseHandle(destinationFile);
-        CloseHandle(sourceFile);
+        ClosePair(sourceFile, destinationFile, keepSource);
         return UNDECIDED;
     }
     HGLOBAL second = GlobalAlloc(GMEM_ZEROINIT, bufferSize);
     if (!second) {
-        CloseHandle(destinationFile);
-        CloseHandle(sourceFile);
+        ClosePair(sourceFile, destinationFile, keepSource);
         GlobalFree(first);
         return DIFFERENT;
     }
@@ -37,8 +46,7 @@ static CompareResult CompareContents(HANDLE sourceFile, HANDLE destinationFile, 
         // The destination is not read when the source could not be.
         BOOL read = ReadWholeFile(sourceFile, first, bufferSize) &&
                     ReadWholeFile(destinationFile, second, bufferSize);
-        CloseHandle(destinationFile);
-        CloseHandle(sourceFile);
+        ClosePair(sourceFile, destinationFile, keepSource);
         if (!read)
             result = UNDECIDED;
         else if (BytesDiffer(first, second, bufferSize))
@@ -55,8 +63,7 @@ static CompareResult CompareContents(HANDLE sourceFile, HANDLE destinationFile, 
                 result = DIFFERENT;
             left -= count;
         }
-        CloseHandle(destinationFile);
-        CloseHandle(sourceFile);
+        ClosePair(sourceFile, destinationFile, keepSource);
     }
     GlobalFree(second);
     GlobalFree(first);
@@ -65,6 +72,8 @@ static CompareResult CompareContents(HANDLE sourceFile, HANDLE destinationFile, 
 
 CompareResult CompareFiles(const FileJob *job, SourceState *source)
 {
+    BOOL erase = (job->flags & FLAG_ERASE_SOURCE) != 0;
+    source->file = INVALID_HANDLE_VALUE;
     // A directory of that name counts as found; it then cannot be opened below.
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(job->destinationPath, &found);
@@ -79,21 +88,23 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
     if (destinationFile == INVALID_HANDLE_VALUE)
         return UNDECIDED;
     ULONGLONG sourceSize;
-    HANDLE sourceFile = OpenForRead(job->sourcePath, &sourceSize);
+    HANDLE sourceFile = erase ? OpenSourceToKeep(job->sourcePath, &sourceSize)
+                              : OpenForRead(job->sourcePath, &sourceSize);
     if (sourceFile == INVALID_HANDLE_VALUE) {
         CloseHandle(destinationFile);
         return UNDECIDED;
     }
 
-    // Under -e the source's state is kept, so that it is deleted later only if it is still the
-    // file that was read; and a destination that is the source itself (the same root given
-    // twice, or a link) is equal without reading, and must never lose its source.
-    if (job->flags & FLAG_ERASE_SOURCE) {
+    // Under -e the source stays open with its state, so that it is deleted later only if it is
+    // still the file that was read, and no other file can take over its file index meanwhile;
+    // and a destination that is the source itself (the same root given twice, or a link) is
+    // equal without reading, and must never lose its source.
+    if (erase) {
+        source->file = sourceFile;
         BY_HANDLE_FILE_INFORMATION destinationInfo;
         if (!GetFileInformationByHandle(sourceFile, &source->info) ||
             !GetFileInformationByHandle(destinationFile, &destinationInfo)) {
             CloseHandle(destinationFile);
-            CloseHandle(sourceFile);
             return UNDECIDED;
         }
         source->known = TRUE;
@@ -102,15 +113,13 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
         if (SameIdentity(&sourceIdentity, &destinationIdentity)) {
             source->isDestination = TRUE;
             CloseHandle(destinationFile);
-            CloseHandle(sourceFile);
             return SAME;
         }
     }
 
     if (sourceSize == destinationSize && sourceSize > 0 &&
         !((job->flags & FLAG_SIZE_LIMIT) && sourceSize > Settings.sizeLimit))
-        return CompareContents(sourceFile, destinationFile, sourceSize);
-    CloseHandle(destinationFile);
-    CloseHandle(sourceFile);
+        return CompareContents(sourceFile, destinationFile, sourceSize, erase);
+    ClosePair(sourceFile, destinationFile, erase);
     return sourceSize != destinationSize ? DIFFERENT : SAME;
 }

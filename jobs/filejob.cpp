@@ -9,12 +9,18 @@
 //                   source is deleted once its update copy is safely on disk
 //
 // A source file is only deleted while it is still the file that was read or copied (same
-// file, size and modification time) and no other process has it open for writing, and never
-// when the destination path names the source file itself. Under -c the copy-tree copy is made
-// before the source is deleted, so the copy tree receives every changed file. Under -u a
-// destination that this run has already written, or found equal, is never overwritten by another
-// source file whose path reaches it only through case folding: that file is reported "-" and
-// kept.
+// file, size, modification time and change time) and no other process has it open for writing,
+// and never when the destination path names the source file itself. The source is held open
+// from its comparison, or from the moment before its copy when there was nothing to compare it
+// with, until the job ends, so that no other file can take over its file index (ext4 hands a
+// freed inode number to the next new file at once); each worker holds at most one. The deletion
+// is the platform's DeleteIfUnchanged, which removes nothing else even when the path is renamed
+// over at that very moment. An updated file whose source could not be put back after such a
+// moment (it is kept under a set-aside name) is reported "-" and not counted. Under -c the
+// copy-tree copy is made before the source is deleted, so the copy tree receives every changed
+// file. Under -u a destination that this run has already written, or found equal, is never
+// overwritten by another source file whose path reaches it only through case folding: that file
+// is reported "-" and kept.
 #include "jobs/jobs.h"
 
 static void PrintLine(const FileJob *job, char sign)
@@ -26,15 +32,22 @@ static void PrintLine(const FileJob *job, char sign)
     LeaveCriticalSection(&PrintLock);
 }
 
-// Records the state the source has now, before it is copied, when the comparison did not open
-// it (a missing destination is decided without reading).
+// Prints the line of a file found changed; "+" lines are counted.
+static void ReportChanged(const FileJob *job, char sign)
+{
+    PrintLine(job, sign);
+    if (sign == '+')
+        InterlockedIncrement(&ChangedCount);
+}
+
+// Opens the source and records its state now, before it is copied, when the comparison did not
+// open it (a missing destination is decided without reading). It stays open until the job ends.
 static void ReadSourceState(const char *path, SourceState *source)
 {
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    source->known = GetFileInformationByHandle(file, &source->info);
-    CloseHandle(file);
+    ULONGLONG size;
+    source->file = OpenSourceToKeep(path, &size);
+    if (source->file != INVALID_HANDLE_VALUE)
+        source->known = GetFileInformationByHandle(source->file, &source->info);
 }
 
 // Writes the new destination file, and the directory entry that names it, through to the disk,
@@ -49,32 +62,14 @@ static BOOL FlushToDisk(const char *path)
     return flushed;
 }
 
-static BOOL SameState(const BY_HANDLE_FILE_INFORMATION *seen, const BY_HANDLE_FILE_INFORMATION *now)
+// Deletes the source file if it is still the file that was read, unchanged since: the handle
+// held since then says which file that is, and DeleteIfUnchanged removes it only while its path
+// names that file, unchanged, with no writer.
+static DeleteOutcome DeleteSource(const char *path, const SourceState *source)
 {
-    return seen->dwVolumeSerialNumber == now->dwVolumeSerialNumber &&
-           seen->nFileIndexHigh == now->nFileIndexHigh && seen->nFileIndexLow == now->nFileIndexLow &&
-           seen->nFileSizeHigh == now->nFileSizeHigh && seen->nFileSizeLow == now->nFileSizeLow &&
-           seen->ftLastWriteTime.dwLowDateTime == now->ftLastWriteTime.dwLowDateTime &&
-           seen->ftLastWriteTime.dwHighDateTime == now->ftLastWriteTime.dwHighDateTime;
-}
-
-// Deletes the source file if it is still in the state that was seen. Opening it without
-// sharing write access fails while another process has it open for writing.
-static void DeleteSourceIfUnchanged(const char *path, const SourceState *source)
-{
-    if (!source->known || source->isDestination)
-        return;
-    HANDLE file = CreateFileA(path, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              NULL, OPEN_EXISTING, 0, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    BY_HANDLE_FILE_INFORMATION now;
-    if (GetFileInformationByHandle(file, &now) && SameState(&source->info, &now)) {
-        FILE_DISPOSITION_INFO disposition;
-        disposition.DeleteFile = TRUE;
-        SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-    }
-    CloseHandle(file);
+    if (!source->known || source->isDestination || source->file == INVALID_HANDLE_VALUE)
+        return SOURCE_KEPT;
+    return DeleteIfUnchanged(path, source->file);
 }
 
 // Destinations claimed by this run's updates. Where the destination's file system folds
@@ -83,11 +78,12 @@ static void DeleteSourceIfUnchanged(const char *path, const SourceState *source)
 // update, or the content that the first one was found equal to, whose source -e has already
 // deleted. So under -u every file first claims its destination under a key made of the
 // case-folded path (ASCII letters folded); the walk hands out every path once, so an earlier
-// claim of the same key is another spelling. A file whose key was claimed before waits until
-// that job has ended. If that one wrote its destination or found it equal, this destination
-// exists, and either path reaches its file under a spelling that the directories do not list,
-// the two are one file and this file is refused ("-", kept). Claims are kept until the pool is
-// released.
+// claim of the same key is another spelling, or the same path claimed for a file that an earlier
+// run set aside (RemoveSetAsideFile). A file whose key was claimed before waits until that job
+// has ended. If that one wrote its destination or found it equal, and this is the same path, or
+// this destination exists and either path reaches its file under a spelling that the directories
+// do not list, the two are one file and this file is refused ("-", kept). Claims are kept until
+// the pool is released.
 struct DestinationClaim {
     DestinationClaim *next;
     ULONGLONG key;
@@ -207,7 +203,8 @@ static DestinationClaim *ClaimDestination(const char *path)
             Sleep(1);
             EnterCriticalSection(&ClaimLock);
         }
-        refused = earlier->written && ReachesWrittenFile(path, earlier);
+        refused = earlier->written &&
+                  (strcmp(path, earlier->path) == 0 || ReachesWrittenFile(path, earlier));
     }
     if (refused) {
         LeaveCriticalSection(&ClaimLock);
@@ -233,6 +230,7 @@ DWORD WINAPI FileJobProc(LPVOID argument)
     const FileJob *job = (const FileJob *)argument;
     SourceState source;
     memset(&source, 0, sizeof source);
+    source.file = INVALID_HANDLE_VALUE;
     BOOL erase = (job->flags & FLAG_ERASE_SOURCE) != 0;
     BOOL update = (job->flags & FLAG_UPDATE) != 0;
 
@@ -254,7 +252,7 @@ DWORD WINAPI FileJobProc(LPVOID argument)
             FinishClaim(claim, TRUE);
         PrintLine(job, '-');
         if (erase)
-            DeleteSourceIfUnchanged(job->sourcePath, &source);
+            DeleteSource(job->sourcePath, &source);
         break;
 
     case UNDECIDED:
@@ -264,6 +262,8 @@ DWORD WINAPI FileJobProc(LPVOID argument)
         break;
 
     case DIFFERENT: {
+        // The line of an updated file whose source is to be deleted waits for the deletion: a
+        // source that had to stay under its set-aside name is reported "-" instead.
         BOOL deleteSource = FALSE;
         if (update) {
             if (erase && !source.known)
@@ -271,22 +271,50 @@ DWORD WINAPI FileJobProc(LPVOID argument)
             BOOL copied = CopyFileA(job->sourcePath, job->destinationPath, FALSE);
             FinishClaim(claim, copied);
             if (copied) {
-                PrintLine(job, '+');
-                InterlockedIncrement(&ChangedCount);
                 deleteSource = erase && FlushToDisk(job->destinationPath);
+                if (!deleteSource)
+                    ReportChanged(job, '+');
             } else {
                 PrintLine(job, '-');
             }
         } else {
-            PrintLine(job, '+');
-            InterlockedIncrement(&ChangedCount);
+            ReportChanged(job, '+');
         }
         if (job->flags & FLAG_COPY_TREE)
             CopyFileA(job->sourcePath, job->copyPath, FALSE);
-        if (deleteSource)
-            DeleteSourceIfUnchanged(job->sourcePath, &source);
+        if (deleteSource) {
+            BOOL setAside = DeleteSource(job->sourcePath, &source) == SOURCE_SET_ASIDE;
+            ReportChanged(job, setAside ? '-' : '+');
+        }
         break;
     }
     }
+    ReleaseSource(&source);
     return 0;
+}
+
+BOOL RemoveSetAsideFile(const char *setAsidePath, const char *destinationPath)
+{
+    // The file is compared in full (never taken as equal by its size) and never copied anywhere.
+    FileJob job;
+    memset(&job, 0, sizeof job);
+    strcpy(job.sourcePath, setAsidePath);
+    strcpy(job.destinationPath, destinationPath);
+    job.flags = FLAG_ERASE_SOURCE;
+    // Under -u the destination is claimed like any other, so that no update of this run replaces
+    // the content that this file's deletion relies upon.
+    DestinationClaim *claim = NULL;
+    if (Settings.flags & FLAG_UPDATE) {
+        claim = ClaimDestination(destinationPath);
+        if (!claim)
+            return FALSE;
+    }
+    SourceState source;
+    memset(&source, 0, sizeof source);
+    CompareResult result = CompareFiles(&job, &source);
+    if (claim)
+        FinishClaim(claim, result == SAME);
+    BOOL removed = result == SAME && DeleteSource(setAsidePath, &source) == SOURCE_DELETED;
+    ReleaseSource(&source);
+    return removed;
 }

@@ -9,14 +9,24 @@ enum CompareResult {
     UNDECIDED  // a file could not be opened or read, or no first buffer
 };
 
-// What a comparison learnt of the source file, for the deletion under -e: the state the source
-// had when it was read (known is false when it was never opened), and whether the destination
-// path names that very file.
+// What a comparison learnt of the source file, for the deletion under -e: the source itself,
+// held open from the moment it was read until it is deleted or kept (INVALID_HANDLE_VALUE when
+// it was never opened), so that its file cannot be replaced by another that takes over its file
+// index; its state when it was opened (known is false when it was never opened); and whether the
+// destination path names that very file.
 struct SourceState {
+    HANDLE file;
     BOOL known;
     BOOL isDestination;
     BY_HANDLE_FILE_INFORMATION info;
 };
+
+// Opens the source file for reading as OpenForRead does, sharing deletion as well, so that the
+// file can be deleted while this handle, which the deletion relies on, is still open.
+HANDLE OpenSourceToKeep(const char *path, ULONGLONG *size);
+
+// Closes the source that a comparison or ReadSourceState kept open, if any.
+void ReleaseSource(SourceState *source);
 
 // Opens an existing regular file for reading, letting others read it but not write it; a file
 // that another process holds open for writing cannot be opened. Stores its size. Returns
@@ -35,7 +45,8 @@ BOOL ReadNextBytes(HANDLE file, void *buffer, DWORD count);
 BOOL BytesDiffer(const void *first, const void *second, SIZE_T count);
 
 // Compares the job's source file with its destination file. Under -e it fills source with the
-// state the source had when it was read.
+// state the source had when it was read, and keeps the source open in source->file whatever the
+// result (INVALID_HANDLE_VALUE when it could not be opened); the caller releases it.
 CompareResult CompareFiles(const FileJob *job, SourceState *source);
 
 // The run's record of the destinations that update copies have claimed (filejob.cpp): set up
@@ -46,3 +57,9 @@ void ReleaseDestinationClaims(void);
 // The worker routine: compares, acts as the job's flags say, prints the report line. It
 // returns rather than ending its thread, so that it can also run on the main thread.
 DWORD WINAPI FileJobProc(LPVOID job);
+
+// Under -e, deletes a source file that an earlier run set aside to delete it (see
+// IsSetAsideName) if the destination file at destinationPath holds its content, compared in full;
+// it prints nothing and counts nothing. True when it was deleted; false when it was kept (the
+// contents differ, or either file cannot be read, or the deletion refused it).
+BOOL RemoveSetAsideFile(const char *setAsidePath, const char *destinationPath);

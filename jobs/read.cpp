@@ -1,5 +1,8 @@
 // read.cpp: opening and reading the files that are compared (and usage.txt).
 //
+// Under -e the source file is opened to be kept open until it is deleted: its handle shares
+// deletion, which Windows needs for the deletion to open the file again while it is held.
+//
 // A read call may deliver fewer bytes than asked (one read() returns at most about 2 GiB on
 // Linux), so the helpers loop until they have the whole count; a file that ends before its
 // recorded size fails instead of leaving stale buffer bytes to stand in for data. Reads that
@@ -10,9 +13,10 @@
 #define READ_RETRY_PAUSE_MS 500
 #define READ_MAX_FAILURES 11
 
-HANDLE OpenForRead(const char *path, ULONGLONG *size)
+// Opens path for reading, sharing what shareMode says (never writing), and stores its size.
+static HANDLE OpenSized(const char *path, DWORD shareMode, ULONGLONG *size)
 {
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    HANDLE file = CreateFileA(path, GENERIC_READ, shareMode, NULL, OPEN_EXISTING, 0, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
     LARGE_INTEGER fileSize;
@@ -22,6 +26,23 @@ HANDLE OpenForRead(const char *path, ULONGLONG *size)
     }
     *size = (ULONGLONG)fileSize.QuadPart;
     return file;
+}
+
+HANDLE OpenForRead(const char *path, ULONGLONG *size)
+{
+    return OpenSized(path, FILE_SHARE_READ, size);
+}
+
+HANDLE OpenSourceToKeep(const char *path, ULONGLONG *size)
+{
+    return OpenSized(path, FILE_SHARE_READ | FILE_SHARE_DELETE, size);
+}
+
+void ReleaseSource(SourceState *source)
+{
+    if (source->file && source->file != INVALID_HANDLE_VALUE)
+        CloseHandle(source->file);
+    source->file = INVALID_HANDLE_VALUE;
 }
 
 BOOL ReadNextBytes(HANDLE file, void *buffer, DWORD count)

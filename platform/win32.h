@@ -30,7 +30,7 @@
 #define PLATFORM_PATH_LIMIT MAX_PATH
 #define PLATFORM_USAGE_FILE ".\\usage.txt"
 
-// Five calls of the core are routed to functions of platform/win32/ that keep the meaning the
+// Four calls of the core are routed to functions of platform/win32/ that keep the meaning the
 // core relies on where the plain Win32 call does not give it:
 // - CopyFileA replaces its destination atomically: the copy is made under a temporary name in
 //   the destination's directory and then renamed over the destination (MoveFileExA with
@@ -41,28 +41,21 @@
 //   and give a name that does not fit cFileName in the file-API code page (a long name under
 //   the UTF-8 code page) as its first MAX_PATH bytes without a terminator, instead of whatever
 //   the A call would do with it (fail, or cut it to another name).
-// - CreateFileA asked for DELETE opens a symbolic link itself rather than the file it leads to,
-//   so that deleting through that handle can never remove a file outside the tree.
 // - RemoveDirectoryA refuses a directory that still holds entries without marking it for
 //   deletion first, so that workers can go on opening the files in it.
 BOOL PlatformCopyFileA(LPCSTR source, LPCSTR destination, BOOL failIfExists);
 HANDLE PlatformFindFirstFileA(LPCSTR path, LPWIN32_FIND_DATAA data);
 BOOL PlatformFindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data);
-HANDLE PlatformCreateFileA(LPCSTR path, DWORD access, DWORD shareMode,
-                           LPSECURITY_ATTRIBUTES security, DWORD creation,
-                           DWORD flagsAndAttributes, HANDLE templateFile);
 BOOL PlatformRemoveDirectoryA(LPCSTR path);
 
 #ifndef PLATFORM_WIN32_IMPLEMENTATION
 #undef CopyFileA
 #undef FindFirstFileA
 #undef FindNextFileA
-#undef CreateFileA
 #undef RemoveDirectoryA
 #define CopyFileA PlatformCopyFileA
 #define FindFirstFileA PlatformFindFirstFileA
 #define FindNextFileA PlatformFindNextFileA
-#define CreateFileA PlatformCreateFileA
 #define RemoveDirectoryA PlatformRemoveDirectoryA
 #endif
 
@@ -131,7 +124,6 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 // Access rights, share modes, creation dispositions and flags of CreateFileA.
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
-#define DELETE 0x00010000u
 #define FILE_SHARE_READ 0x00000001u
 #define FILE_SHARE_WRITE 0x00000002u
 #define FILE_SHARE_DELETE 0x00000004u
@@ -233,14 +225,6 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
     DWORD nFileIndexLow;
 } BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
 
-typedef enum _FILE_INFO_BY_HANDLE_CLASS {
-    FileDispositionInfo = 4
-} FILE_INFO_BY_HANDLE_CLASS;
-
-typedef struct _FILE_DISPOSITION_INFO {
-    BOOLEAN DeleteFile;
-} FILE_DISPOSITION_INFO;
-
 typedef struct _CRITICAL_SECTION {
     pthread_mutex_t mutex;
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
@@ -263,10 +247,9 @@ BOOL RemoveDirectoryA(LPCSTR path);
 // a file that another process holds open for writing, and makes every later ReadFile fail with
 // ERROR_LOCK_VIOLATION once the file's size or modification time differ from those it had when
 // it was opened. GENERIC_WRITE opens for writing without truncating (for FlushFileBuffers).
-// DELETE lets SetFileInformationByHandle delete the file at once, while its path still names the
-// opened file. Without GENERIC_READ and GENERIC_WRITE (an access of 0, or DELETE alone) the file
-// is opened for its information and deletion only, and writers elsewhere are not looked for.
-// Only OPEN_EXISTING is supported.
+// Without GENERIC_READ and GENERIC_WRITE (an access of 0) the file is opened for its information
+// only, and writers elsewhere are not looked for. FILE_SHARE_DELETE changes nothing: a POSIX file
+// may always be renamed or deleted while it is open. Only OPEN_EXISTING is supported.
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
                    DWORD creation, DWORD flagsAndAttributes, HANDLE templateFile);
 DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
@@ -275,8 +258,6 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD metho
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
-BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
-                                DWORD size);
 BOOL CloseHandle(HANDLE handle);
 
 // Copies a regular file with its permission bits and modification time. The source is opened as
@@ -314,6 +295,45 @@ int lstrlenA(LPCSTR text);
 int _stricmp(const char *first, const char *second);
 
 #endif // _WIN32
+
+// ---- The tool's own verbs ----
+//
+// Where the tool needs more than a Win32 call promises, it calls a verb of its own instead. Each
+// is declared here with its contract, for both platforms, and implemented under the same file
+// name in platform/posix/ and platform/win32/.
+
+// What DeleteIfUnchanged did.
+enum DeleteOutcome {
+    SOURCE_DELETED,  // the file is deleted
+    SOURCE_KEPT,     // nothing was removed: the path names what it named before the call
+    SOURCE_SET_ASIDE // the file is kept, but under a set-aside name in its directory, for another
+                     // file took its name while it was out of reach and it could not be put back
+};
+
+// delete.cpp: deletes the file at path, under -e, only if it is the file that `compared` holds
+// open and no other. compared is the handle through which the file was read (opened with
+// GENERIC_READ and without FILE_SHARE_WRITE, so that no writer had it open then; with
+// FILE_SHARE_DELETE, so that it may be deleted while open); the caller closes it afterwards. The
+// file is deleted only while path names that very file, unchanged since compared was opened (its
+// size, modification time and change time), and while nobody has it open for writing; a symbolic
+// link at path is deleted as a link, and only on POSIX, where a link is compared as the file it
+// leads to (on Windows a link is never the compared file). No other file is ever deleted, even
+// when path is renamed over, truncated or written at the same moment: at worst the file is kept.
+// Returns SOURCE_DELETED, or SOURCE_KEPT with the last error saying why
+// (ERROR_SHARING_VIOLATION for a writer, ERROR_ACCESS_DENIED for another or a changed file, the
+// failed call's error otherwise), or SOURCE_SET_ASIDE (POSIX only, which removes a name by first
+// moving the file out of reach under a name of the tool's own; see IsSetAsideName).
+DeleteOutcome DeleteIfUnchanged(const char *path, HANDLE compared);
+
+// delete.cpp: whether name (a name within a directory, without a path) is one that
+// DeleteIfUnchanged gives a file while it is out of reach. Such a file was left by a run that was
+// killed before it could delete it, or by one that could not put it back; *earlier tells those,
+// TRUE, from this run's own, FALSE, which are still being worked on. Never on Windows, which sets
+// nothing aside.
+BOOL IsSetAsideName(const char *name, BOOL *earlier);
+// delete.cpp: whether a file named original may have been set aside under the name setAside.
+// The match is by a hash of the name, so more than one name may fit.
+BOOL SetAsideNameFits(const char *setAside, const char *original);
 
 // Process set-up: main calls it first, before anything else of the layer. On POSIX it gives the
 // process what the tool expects of a Windows one: a closed pipe on standard output is a write

@@ -18,7 +18,9 @@ static CompareResult Compare(const TempTree &tree, DWORD flags, SourceState *sta
     job.flags = flags;
     SourceState local;
     memset(&local, 0, sizeof local);
-    return CompareFiles(&job, state ? state : &local);
+    CompareResult result = CompareFiles(&job, state ? state : &local);
+    ReleaseSource(state ? state : &local);
+    return result;
 }
 
 TEST(CompareFiles, Outcomes)
@@ -147,6 +149,47 @@ TEST(CompareFiles, SourceThatIsItsDestination)
     EXPECT_EQ(Compare(tree, FLAG_ERASE_SOURCE, &state), SAME);
     EXPECT_TRUE(state.known);
     EXPECT_FALSE(state.isDestination);
+}
+
+// Under -e the source stays open from its comparison to its deletion, whatever the outcome, so
+// that no other file can take over its inode number meanwhile; without -e it is closed.
+TEST(CompareFiles, UnderEraseTheSourceStaysOpen)
+{
+    struct Case {
+        const char *what;
+        const char *destination; // nullptr: missing
+        DWORD flags;
+        bool held;
+    } cases[] = {
+        {"equal", "same", FLAG_ERASE_SOURCE, true},
+        {"different", "other", FLAG_ERASE_SOURCE, true},
+        {"sizes differ", "longer", FLAG_ERASE_SOURCE, true},
+        {"missing destination: not opened", nullptr, FLAG_ERASE_SOURCE, false},
+        {"without -e", "same", 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree;
+        tree.Write("src", "same");
+        if (c.destination)
+            tree.Write("dst", c.destination);
+        FileJob job;
+        memset(&job, 0, sizeof job);
+        snprintf(job.sourcePath, sizeof job.sourcePath, "%s", tree.Path("src").c_str());
+        snprintf(job.destinationPath, sizeof job.destinationPath, "%s", tree.Path("dst").c_str());
+        job.flags = c.flags;
+        SourceState state;
+        memset(&state, 0, sizeof state);
+        CompareFiles(&job, &state);
+        ASSERT_EQ(state.file != INVALID_HANDLE_VALUE, c.held);
+        if (c.held) {
+            BY_HANDLE_FILE_INFORMATION info;
+            ASSERT_TRUE(GetFileInformationByHandle(state.file, &info));
+            EXPECT_EQ(info.nFileIndexLow, state.info.nFileIndexLow);
+        }
+        ReleaseSource(&state);
+        EXPECT_EQ(state.file, INVALID_HANDLE_VALUE);
+    }
 }
 
 TEST(ReadWholeFile, FailsWhenTheFileEndsEarly)

@@ -201,6 +201,32 @@ void RetryDirectoryRemovals(void)
     PendingRemovalCount = PendingRemovalCapacity = 0;
 }
 
+// A file that an earlier run set aside in the source directory to delete it, and then could not
+// (it was killed first, or another file had taken the name): it is deleted where the destination
+// directory holds its content under a name that fits it, and kept otherwise. Such files are
+// rare, so the destination directory is listed for each.
+static void RemoveEarlierSetAside(const char *source, const char *destination, const char *name)
+{
+    char setAsidePath[PATH_BUFFER_SIZE];
+    char destinationPath[PATH_BUFFER_SIZE];
+    char entry[MAX_PATH];
+    EntryKind kind;
+    if (!JoinPath(source, name, setAsidePath))
+        return;
+    memset(entry, 0, sizeof entry);
+    HANDLE find = FindFirstEntry(destination, entry, &kind);
+    if (kind == ENTRY_NONE)
+        return;
+    BOOL removed = FALSE;
+    do {
+        if (kind == ENTRY_FILE && SetAsideNameFits(name, entry) &&
+            JoinPath(destination, entry, destinationPath))
+            removed = RemoveSetAsideFile(setAsidePath, destinationPath);
+        memset(entry, 0, sizeof entry);
+    } while (!removed && FindNextEntry(find, entry, &kind));
+    FindClose(find);
+}
+
 // Levels of subdirectories below the source root that the walk descends into, at most.
 static DWORD WalkDepth;
 static DWORD WalkDepthLimit = 0xFFFFFFFFu;
@@ -249,7 +275,16 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
         break;
     }
 
-    case ENTRY_FILE:
+    case ENTRY_FILE: {
+        BOOL earlier;
+        if (IsSetAsideName(name, &earlier)) {
+            // A file that a deletion set aside is the tool's, not the user's: it is not counted,
+            // compared, copied or reported. One that an earlier run left behind is removed under
+            // -e where the destination holds it; one of this run is still being worked on.
+            if (earlier && (flags & FLAG_ERASE_SOURCE))
+                RemoveEarlierSetAside(source, destination, name);
+            return;
+        }
         if (!JoinPath(source, name, sourcePath) || !JoinPath(destination, name, destinationPath) ||
             (copyTree && !JoinPath(copy, name, copyPath))) {
             ++FileCount;
@@ -261,6 +296,7 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
         if (DispatchFile(sourcePath, destinationPath, copyPath))
             ++FileCount;
         break;
+    }
 
     default: // ENTRY_DOT
         break;

@@ -1,4 +1,4 @@
-// file.cpp: opening, sizing, positioning, reading, flushing and deleting files, and CloseHandle.
+// file.cpp: opening, sizing, positioning, reading and flushing files, leases, and CloseHandle.
 //
 // Windows keeps a file that is open for reading with FILE_SHARE_READ from being written by
 // anyone else; POSIX has no such share modes. This file gives the tool the same guarantee in two
@@ -43,21 +43,33 @@ BOOL ContentUnchanged(const struct stat *before, const struct stat *now)
            before->st_mtim.tv_nsec == now->st_mtim.tv_nsec;
 }
 
-// Whether a writer holds the file open, asked of the kernel through a read lease on fd, which
-// must be open read-only. Leases are a Linux feature that not every file system offers (network
-// and FUSE file systems often refuse with EINVAL), and a process may only take one on a file it
-// owns unless it has CAP_LEASE (EACCES otherwise). Where the probe cannot be made the open goes
-// ahead without it: the change check of every read still keeps a comparison from using content
-// that a writer changed, which is the promise that matters. The lease break signal, SIGIO, is
-// made harmless first, since a writer may open the file in the instant that the lease is held.
-static BOOL OpenForWritingElsewhere(int fd)
+// Leases are a Linux feature that not every file system offers (network and FUSE file systems
+// often refuse with EINVAL), and a process may only take one on a file it owns unless it has
+// CAP_LEASE (EACCES otherwise). The lease break signal, SIGIO, is made harmless first, since a
+// writer may open the file while a lease is held.
+int TakeReadLease(int fd)
 {
     IgnoreLeaseBreakSignal();
-    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-        fcntl(fd, F_SETLEASE, F_UNLCK);
-        return FALSE;
-    }
-    return errno == EAGAIN;
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+        return LEASE_TAKEN;
+    return errno == EAGAIN ? LEASE_REFUSED : LEASE_UNAVAILABLE;
+}
+
+// While a writer waits for the lease, the kernel reports the type the lease is being broken to.
+BOOL LeaseUnbroken(int fd) { return fcntl(fd, F_GETLEASE) == F_RDLCK; }
+
+void ReleaseLease(int fd) { fcntl(fd, F_SETLEASE, F_UNLCK); }
+
+// Whether a writer holds the file open, asked of the kernel through a read lease on fd, which
+// must be open read-only; the lease is let go at once. Where the probe cannot be made the open
+// goes ahead without it: the change check of every read still keeps a comparison from using
+// content that a writer changed, which is the promise that matters.
+static BOOL OpenForWritingElsewhere(int fd)
+{
+    int lease = TakeReadLease(fd);
+    if (lease == LEASE_TAKEN)
+        ReleaseLease(fd);
+    return lease == LEASE_REFUSED;
 }
 
 // A path may be opened for reading if it names a regular file, or a directory when the caller
@@ -143,7 +155,7 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    BOOL keepPath = (access & (GENERIC_WRITE | DELETE)) != 0;
+    BOOL keepPath = (access & GENERIC_WRITE) != 0;
     size_t pathLength = strlen(path);
     char *pathCopy = NULL;
     if (keepPath) {
@@ -403,44 +415,6 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info)
     uint64_t index = (uint64_t)st.st_ino;
     info->nFileIndexHigh = (DWORD)(index >> 32);
     info->nFileIndexLow = (DWORD)index;
-    return TRUE;
-}
-
-// Only the delete disposition is supported, and it deletes at once rather than when the last
-// handle closes: POSIX lets an open file lose its name, so nothing is gained by waiting. The
-// name is removed only while it still names the opened file. That test and the unlink are two
-// calls, so a rename over the name in between could still slip through; no POSIX call unlinks a
-// name only if it names a given inode. A path that is a symbolic link to the file loses the
-// link, not the file it points to.
-BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
-                                DWORD size)
-{
-    FileRecord *record = FileRecordOf(file);
-    if (!record)
-        return FALSE;
-    if (infoClass != FileDispositionInfo || !info || size < sizeof(FILE_DISPOSITION_INFO)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (!((FILE_DISPOSITION_INFO *)info)->DeleteFile)
-        return TRUE;
-    if (!(record->access & DELETE) || !record->path) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    struct stat st;
-    if (stat(record->path, &st) != 0) {
-        SetLastErrorFromErrno(errno);
-        return FALSE;
-    }
-    if (st.st_dev != record->opened.st_dev || st.st_ino != record->opened.st_ino) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    if (unlink(record->path) != 0) {
-        SetLastErrorFromErrno(errno);
-        return FALSE;
-    }
     return TRUE;
 }
 

@@ -24,11 +24,11 @@ struct HandleRecord {
 struct FileRecord {
     DWORD kind;
     int fd;
-    DWORD access;        // the GENERIC_READ, GENERIC_WRITE and DELETE bits it was opened with
+    DWORD access;        // the GENERIC_READ and GENERIC_WRITE bits it was opened with
     BOOL checkChanges;   // opened without FILE_SHARE_WRITE: reads fail once the file changed
     LONGLONG offset;     // the file pointer; reads use pread at it
     struct stat opened;  // the file's state when it was opened
-    char *path;          // kept for FlushFileBuffers and the delete disposition; else NULL
+    char *path;          // kept for FlushFileBuffers; else NULL
 };
 
 // A directory listing, or (directory == NULL) the result of an exact lookup, which has no
@@ -69,6 +69,21 @@ BOOL TakeRecentRegularFile(const char *path);
 
 // Whether a file kept the size and modification time it had in `before`.
 BOOL ContentUnchanged(const struct stat *before, const struct stat *now);
+
+// Takes a read lease on fd, which must be open read-only (file.cpp). The kernel grants one only
+// while no descriptor anywhere has the file open for writing; while it is held, an open for
+// writing or a truncate elsewhere waits until it is released (or the system's lease-break time
+// passes) and leaves the lease marked as breaking. Returns LEASE_TAKEN (release it with
+// ReleaseLease), LEASE_REFUSED (a writer has the file open) or LEASE_UNAVAILABLE (the file system
+// offers no leases, or the user may not take one on this file: see file.cpp).
+#define LEASE_TAKEN 1
+#define LEASE_REFUSED 0
+#define LEASE_UNAVAILABLE (-1)
+int TakeReadLease(int fd);
+// Whether a lease that TakeReadLease took is still whole: FALSE once a writer has asked for the
+// file.
+BOOL LeaseUnbroken(int fd);
+void ReleaseLease(int fd);
 
 // Drops the creator's reference to a thread record (thread.cpp), for CloseHandle.
 BOOL CloseThreadHandle(HANDLE thread);

@@ -1,12 +1,4 @@
-// file.cpp: opening files and removing directories, each with one change for the walk.
-//
-// The walk deletes a source file through a handle (SetFileInformationByHandle with
-// FileDispositionInfo), so that it deletes only the file it compared. A handle opened through a
-// symbolic link is a handle on the link's target, and the deletion would remove that target,
-// wherever it lies, while the link stayed. An open that asks for DELETE therefore opens a
-// reparse point itself (FILE_FLAG_OPEN_REPARSE_POINT): a link is then a file of its own whose
-// identity differs from the target's that was compared, so it is kept, and nothing outside the
-// tree is ever touched. For every file that is not a reparse point the flag changes nothing.
+// file.cpp: removing directories, with one change for the walk.
 //
 // Under -e the walk tries to remove each source directory once its walk is over, often while
 // workers are still comparing and deleting its last files; the removal then fails and is tried
@@ -16,16 +8,6 @@
 // that still holds an entry is therefore refused at once, without being opened for deletion.
 #define PLATFORM_WIN32_IMPLEMENTATION
 #include "platform/win32.h"
-
-HANDLE PlatformCreateFileA(LPCSTR path, DWORD access, DWORD shareMode,
-                           LPSECURITY_ATTRIBUTES security, DWORD creation,
-                           DWORD flagsAndAttributes, HANDLE templateFile)
-{
-    if (access & DELETE)
-        flagsAndAttributes |= FILE_FLAG_OPEN_REPARSE_POINT;
-    return CreateFileA(path, access, shareMode, security, creation, flagsAndAttributes,
-                       templateFile);
-}
 
 BOOL PlatformRemoveDirectoryA(LPCSTR path)
 {

@@ -1,5 +1,5 @@
 // File handles of the POSIX layer: what opens, what is refused, sizes, the file pointer, reads
-// of files that change, file identity, flushing and deleting through a handle.
+// of files that change, file identity and flushing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -242,10 +242,8 @@ TEST(FileTest, AFileOpenForWritingElsewhereIsRefusedUnlessWritersAreShared)
 
     EXPECT_EQ(OpenRead(tree.Path("f")), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
-    HANDLE deleting = CreateFileA(tree.Path("f").c_str(), GENERIC_READ | DELETE,
-                                  FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, 0,
-                                  NULL);
-    EXPECT_EQ(deleting, INVALID_HANDLE_VALUE);
+    HANDLE sharingDelete = OpenRead(tree.Path("f"), FILE_SHARE_READ | FILE_SHARE_DELETE);
+    EXPECT_EQ(sharingDelete, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
 
     HANDLE shared = OpenRead(tree.Path("f"), FILE_SHARE_READ | FILE_SHARE_WRITE);
@@ -346,64 +344,6 @@ TEST(FileTest, FileInformationGivesIdentityTimesAndAttributes)
               expectedTicks);
     EXPECT_EQ(f.dwFileAttributes, (DWORD)FILE_ATTRIBUTE_READONLY);
     EXPECT_EQ(other.dwFileAttributes, (DWORD)FILE_ATTRIBUTE_NORMAL);
-}
-
-TEST(FileTest, DeleteDispositionRemovesTheNameOnlyWhileItNamesTheOpenedFile)
-{
-    enum Change { NONE, REPLACED, REMOVED };
-    struct Case {
-        const char *what;
-        const char *open;       // the path that is opened and deleted
-        DWORD access;
-        Change change;          // what happens to that path after the open
-        BOOLEAN deleteFile;
-        bool ok;
-        DWORD error;
-        bool nameLeft;          // `open` still exists afterwards
-        bool targetLeft;        // "f" still exists afterwards
-    } cases[] = {
-        {"deletes", "f", GENERIC_READ | DELETE, NONE, TRUE, true, 0, false, false},
-        {"no delete asked", "f", GENERIC_READ | DELETE, NONE, FALSE, true, 0, true, true},
-        {"renamed over", "f", GENERIC_READ | DELETE, REPLACED, TRUE, false, ERROR_ACCESS_DENIED,
-         true, true},
-        {"gone already", "f", GENERIC_READ | DELETE, REMOVED, TRUE, false, ERROR_FILE_NOT_FOUND,
-         false, false},
-        {"without DELETE access", "f", GENERIC_READ, NONE, TRUE, false, ERROR_ACCESS_DENIED, true,
-         true},
-        {"DELETE alone", "f", DELETE, NONE, TRUE, true, 0, false, false},
-        {"through a link: the link goes", "link", GENERIC_READ | DELETE, NONE, TRUE, true, 0,
-         false, true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempTree tree;
-        tree.Write("f", "original");
-        tree.Write("replacement", "other file");
-        ASSERT_EQ(symlink("f", tree.Path("link").c_str()), 0);
-        HANDLE file = CreateFileA(tree.Path(c.open).c_str(), c.access,
-                                  FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, 0,
-                                  NULL);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
-        if (c.change == REPLACED) {
-            ASSERT_EQ(rename(tree.Path("replacement").c_str(), tree.Path(c.open).c_str()), 0);
-        }
-        if (c.change == REMOVED) {
-            ASSERT_EQ(unlink(tree.Path(c.open).c_str()), 0);
-        }
-        FILE_DISPOSITION_INFO disposition = {c.deleteFile};
-        BOOL ok = SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                             sizeof disposition);
-        EXPECT_EQ(ok != 0, c.ok);
-        if (!c.ok) {
-            EXPECT_EQ(GetLastError(), c.error);
-        }
-        EXPECT_TRUE(CloseHandle(file));
-        EXPECT_EQ(tree.Exists(c.open), c.nameLeft);
-        EXPECT_EQ(tree.Exists("f"), c.targetLeft);
-        if (c.change == REPLACED) {
-            EXPECT_EQ(tree.Read(c.open), "other file");
-        }
-    }
 }
 
 TEST(FileTest, WriteHandlesKeepTheContentAndFlush)

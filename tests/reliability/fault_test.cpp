@@ -96,6 +96,7 @@ struct Move {
             }
         }
         CheckInvariants(before, tree.Path("s"), tree.Path("d"), run.out, true, true, c.name);
+        EXPECT_TRUE(Temporaries(tree.Path("s")).empty()) << c.name << ": a set-aside file was left";
     }
 };
 
@@ -142,7 +143,15 @@ const FaultCase Cases[] = {
     {"linking a new destination fails", "link:*:EIO:path=d/new", {{"new.txt", REFUSED}}},
     {"file flush fails", "fsync:*:EIO:path=d/victim", {{"victim.txt", COPIED_KEPT}}},
     {"directory flush fails", "fsync:*:EIO:path=/d/sub", {{"sub/grown.txt", COPIED_KEPT}}},
-    {"source cannot be deleted", "unlink:*:EPERM:path=s/victim", {{"victim.txt", COPIED_KEPT}}},
+    {"source cannot be set aside", "rename:*:EPERM:path=s/victim", {{"victim.txt", COPIED_KEPT}}},
+    {"set-aside source cannot be deleted", "unlink:*:EPERM:path=/.uptree-",
+     {{"victim.txt", COPIED_KEPT}, {"big.bin", COPIED_KEPT}, {"same.txt", REFUSED},
+      {"new.txt", COPIED_KEPT}, {"sub/grown.txt", COPIED_KEPT}}},
+    {"no renaming without replacing", "rename:*:EINVAL:noreplace", {}},
+    {"neither renaming without replacing nor placeholders",
+     "rename:*:EINVAL:noreplace;open:*:EACCES:path=/.uptree-",
+     {{"victim.txt", COPIED_KEPT}, {"big.bin", COPIED_KEPT}, {"same.txt", REFUSED},
+      {"new.txt", COPIED_KEPT}, {"sub/grown.txt", COPIED_KEPT}}},
 
     // Threads and memory.
     {"no worker thread at all", "pthread_create:*:EAGAIN", {}},

@@ -13,13 +13,19 @@
  *   action    an errno name (EIO, ENOSPC, EINTR, ...) or number: the call fails with it
  *             null       malloc and calloc return NULL (with ENOMEM)
  *             short=N    read, pread, write, pwrite and copy_file_range move at most N bytes
- *             pause=DIR  creates DIR/paused, waits (at most 20 s) until DIR/resume exists,
- *                        then makes the call as usual: lets a test act in the middle of a run
- *   option    path=TEXT  only calls whose path (or the path of whose descriptor) holds TEXT
+ *             pause=DIR  creates DIR/paused holding the process id, waits (at most 20 s) until
+ *                        DIR/resume exists, then makes the call as usual: lets a test act in the
+ *                        middle of a run, or kill it there
+ *   option    path=TEXT  only calls whose path (or the path of whose descriptor) holds TEXT; a
+ *                        path relative to a directory descriptor (openat, renameat2, linkat,
+ *                        unlinkat) is matched as the directory's path, a slash and the name
  *             size=N     only allocations of exactly N bytes
  *             tmpfile    only opens with O_TMPFILE (the unnamed file that receives a copy)
+ *             noreplace  only renames with RENAME_NOREPLACE: "rename:*:EINVAL:noreplace" makes a
+ *                        file system that cannot rename without replacing
  *
- * A call counts towards a rule's occasion only when it matches the rule's call and options. When
+ * A call counts towards a rule's occasion only when it matches the rule's call and options, and
+ * no earlier rule made it fail (rules are tried in their order; a pause fails nothing). When
  * UPTREE_FAULT_LOG names a file, every injected fault appends one line to it, so that a test can
  * tell a fault that struck from one that never did. Nothing here allocates memory or uses stdio,
  * so the hooks are safe inside the allocator and the I/O paths they replace.
@@ -38,6 +44,10 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
 
 enum Call {
     CALL_READ, CALL_PREAD, CALL_WRITE, CALL_PWRITE, CALL_OPEN, CALL_RENAME, CALL_LINK,
@@ -211,6 +221,8 @@ static void ParseRule(const char *rule, size_t length)
             r->size = ParseLong(text + 5, n - 5, &ok);
         } else if (Equal(text, n, "tmpfile")) {
             r->size = 1; /* open passes 1 as its size when it has O_TMPFILE, 0 otherwise */
+        } else if (Equal(text, n, "noreplace")) {
+            r->size = 1; /* rename passes 1 as its size when it has RENAME_NOREPLACE */
         } else {
             ok = 0;
         }
@@ -294,9 +306,25 @@ static void Pause(const char *directory)
     memcpy(paused + length, "/paused", 8);
     memcpy(resume, directory, length);
     memcpy(resume + length, "/resume", 8);
-    int fd = (int)syscall(SYS_openat, AT_FDCWD, paused, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0)
+    /* The process id is written under a temporary name that is then renamed, so that a test
+     * that sees DIR/paused can read the whole id from it. */
+    char writing[TEXT_SIZE + 16];
+    memcpy(writing, directory, length);
+    memcpy(writing + length, "/pausing", 9);
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, writing, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                          0644);
+    if (fd >= 0) {
+        char digits[24];
+        int d = (int)sizeof digits;
+        unsigned long value = (unsigned long)syscall(SYS_getpid);
+        do {
+            digits[--d] = (char)('0' + value % 10);
+            value /= 10;
+        } while (value);
+        syscall(SYS_write, fd, digits + d, sizeof digits - (size_t)d);
         syscall(SYS_close, fd);
+        syscall(SYS_renameat, AT_FDCWD, writing, AT_FDCWD, paused);
+    }
     struct stat st;
     for (int waited = 0; waited < 2000; ++waited) {
         if (syscall(SYS_newfstatat, AT_FDCWD, resume, &st, 0) == 0)
@@ -342,8 +370,8 @@ static struct Rule *Strike(int call, const char *pathA, const char *pathB, int f
         if (occasion == r->first || (r->onward && occasion > r->first)) {
             AppendLog(r, matched);
             if (r->action == ACTION_PAUSE) {
-                Pause(r->pauseDir);
-                return NULL;
+                Pause(r->pauseDir); /* then the call is made; later rules may still count it */
+                continue;
             }
             return r;
         }
@@ -354,6 +382,24 @@ static struct Rule *Strike(int call, const char *pathA, const char *pathB, int f
 static size_t Shorten(const struct Rule *r, size_t count)
 {
     return (size_t)r->limit < count ? (size_t)r->limit : count;
+}
+
+/* The path that a call relative to directory descriptor dirfd names, for matching: path itself
+ * when it is absolute or relative to the working directory, else the directory's path, a slash
+ * and path. */
+static const char *PathAt(int dirfd, const char *path, char *out, size_t size)
+{
+    if (!path || path[0] == '/' || dirfd == AT_FDCWD || !RuleCount ||
+        !__atomic_load_n(&Ready, __ATOMIC_ACQUIRE))
+        return path;
+    PathOfFd(dirfd, out, size);
+    size_t length = strlen(out);
+    size_t name = strlen(path);
+    if (length + 1 + name >= size)
+        return path;
+    out[length] = '/';
+    memcpy(out + length + 1, path, name + 1);
+    return out;
 }
 
 /* ---- the hooks ---- */
@@ -425,8 +471,9 @@ int openat(int dirfd, const char *path, int flags, ...)
         mode = va_arg(list, mode_t);
         va_end(list);
     }
-    struct Rule *r =
-        Strike(CALL_OPEN, path, NULL, -1, -1, (flags & O_TMPFILE) == O_TMPFILE ? 1 : 0);
+    char full[TEXT_SIZE * 2];
+    struct Rule *r = Strike(CALL_OPEN, PathAt(dirfd, path, full, sizeof full), NULL, -1, -1,
+                            (flags & O_TMPFILE) == O_TMPFILE ? 1 : 0);
     if (r) {
         errno = r->error;
         return -1;
@@ -452,7 +499,10 @@ int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpa
               unsigned int flags)
 {
     REAL(renameat2);
-    struct Rule *r = Strike(CALL_RENAME, newpath, oldpath, -1, -1, -1);
+    char oldFull[TEXT_SIZE * 2], newFull[TEXT_SIZE * 2];
+    struct Rule *r = Strike(CALL_RENAME, PathAt(newdirfd, newpath, newFull, sizeof newFull),
+                            PathAt(olddirfd, oldpath, oldFull, sizeof oldFull), -1, -1,
+                            (flags & RENAME_NOREPLACE) ? 1 : 0);
     if (r) {
         errno = r->error;
         return -1;
@@ -473,7 +523,9 @@ int rename(const char *oldpath, const char *newpath)
 int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
 {
     REAL(linkat);
-    struct Rule *r = Strike(CALL_LINK, newpath, oldpath, -1, -1, -1);
+    char oldFull[TEXT_SIZE * 2], newFull[TEXT_SIZE * 2];
+    struct Rule *r = Strike(CALL_LINK, PathAt(newdirfd, newpath, newFull, sizeof newFull),
+                            PathAt(olddirfd, oldpath, oldFull, sizeof oldFull), -1, -1, -1);
     if (r) {
         errno = r->error;
         return -1;
@@ -489,7 +541,8 @@ int link(const char *oldpath, const char *newpath)
 int unlinkat(int dirfd, const char *path, int flags)
 {
     REAL(unlinkat);
-    struct Rule *r = Strike(CALL_UNLINK, path, NULL, -1, -1, -1);
+    char full[TEXT_SIZE * 2];
+    struct Rule *r = Strike(CALL_UNLINK, PathAt(dirfd, path, full, sizeof full), NULL, -1, -1, -1);
     if (r) {
         errno = r->error;
         return -1;

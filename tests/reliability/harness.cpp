@@ -15,9 +15,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #ifndef UPTREE_BINARY
 #define UPTREE_BINARY "uptree"
@@ -206,6 +208,78 @@ ToolRun RunTool(const std::string &cwd, const std::vector<std::string> &args,
         }
         unlink(logPath.c_str());
     }
+    return run;
+}
+
+// Inserts ":pause=DIR" after the call and occasion of every rule in rules.
+static std::string WithPause(const std::string &rules, const std::string &directory)
+{
+    std::string result;
+    std::istringstream list(rules);
+    for (std::string rule; std::getline(list, rule, ';');) {
+        size_t split = rule.find(':', rule.find(':') + 1);
+        if (!result.empty())
+            result += ";";
+        result += rule.substr(0, split) + ":pause=" + directory +
+                  (split == std::string::npos ? "" : rule.substr(split));
+    }
+    return result;
+}
+
+static bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+ToolRun RunWithStops(const std::string &cwd, const std::string &pauseRoot,
+                     const std::vector<std::string> &args, const std::vector<Stop> &stops,
+                     std::vector<bool> *reached, const std::string &faults)
+{
+    RunOptions options;
+    options.faults = faults;
+    options.timeoutSeconds = 60;
+    std::vector<std::string> directories;
+    for (size_t i = 0; i < stops.size(); ++i) {
+        directories.push_back(pauseRoot + "/pause" + std::to_string(i));
+        mkdir(directories.back().c_str(), 0755);
+        if (!options.faults.empty())
+            options.faults += ";";
+        options.faults += WithPause(stops[i].rules, directories.back());
+    }
+    ToolRun run;
+    std::atomic<bool> finished(false);
+    std::thread tool([&] {
+        run = RunTool(cwd, args, options);
+        finished = true;
+    });
+    reached->assign(stops.size(), false);
+    bool killed = false;
+    for (size_t i = 0; i < stops.size(); ++i) {
+        std::string paused = directories[i] + "/paused";
+        for (int wait = 0; wait < 3000 && !(*reached)[i] && !finished && !killed; ++wait) {
+            (*reached)[i] = Exists(paused);
+            if (!(*reached)[i])
+                usleep(10000);
+        }
+        if ((*reached)[i]) {
+            if (stops[i].act)
+                stops[i].act();
+            if (stops[i].kill) {
+                std::ifstream in(paused);
+                long pid = 0;
+                in >> pid;
+                if (pid > 0 && kill((pid_t)pid, SIGKILL) == 0)
+                    killed = true;
+            }
+        }
+        // A stop that was never reached must not hold up a run that gets there later.
+        int fd = open((directories[i] + "/resume").c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd >= 0)
+            close(fd);
+    }
+    tool.join();
+    run.killed = killed;
     return run;
 }
 

@@ -5,6 +5,7 @@
 
 #include "tests/fixture.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +39,23 @@ struct RunOptions {
 // preloaded with those rules, and its log of the faults that struck is read into *struck.
 ToolRun RunTool(const std::string &cwd, const std::vector<std::string> &args,
                 const RunOptions &options = RunOptions(), std::vector<std::string> *struck = nullptr);
+
+// A moment at which a run stops: fault-library rules without their action, "call:occasion" and
+// options, several separated by ';' (whichever strikes first stops the run), and what the test
+// does there before the run goes on, or is killed there with SIGKILL.
+struct Stop {
+    std::string rules;
+    std::function<void()> act;
+    bool kill = false;
+};
+
+// Runs the tool in cwd and stops it at each of the stops in turn, through the fault library's
+// pause action (pause directories are made under pauseRoot). faults are further rules, put
+// before the stops' so that they strike first. *reached tells which stops the run got to; the
+// run is reported killed when a stop killed it.
+ToolRun RunWithStops(const std::string &cwd, const std::string &pauseRoot,
+                     const std::vector<std::string> &args, const std::vector<Stop> &stops,
+                     std::vector<bool> *reached, const std::string &faults = "");
 
 // A description of a run for failure messages.
 std::string Describe(const ToolRun &run);

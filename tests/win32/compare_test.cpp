@@ -17,7 +17,9 @@ static CompareResult Compare(const WinTree &tree, DWORD flags, SourceState *stat
     job.flags = flags;
     SourceState local;
     memset(&local, 0, sizeof local);
-    return CompareFiles(&job, state ? state : &local);
+    CompareResult result = CompareFiles(&job, state ? state : &local);
+    ReleaseSource(state ? state : &local);
+    return result;
 }
 
 TEST(CompareFiles, Outcomes)

@@ -1,35 +1,41 @@
-// Tests of PlatformCreateFileA: a handle asked for DELETE deletes what the path names itself.
+// Tests of the Windows file pieces: DeleteIfUnchanged deletes only the compared file, never a
+// link in its place nor the file a link leads to; PlatformRemoveDirectoryA removes only empty
+// directories.
 #include <gtest/gtest.h>
 
 #include "common/uptree.h"
 #include "tests/win32/tree.h"
 
-static bool DeleteThrough(const std::string &path)
+// Opens a file as the comparison holds it for the deletion.
+static HANDLE OpenCompared(const std::string &path)
 {
-    HANDLE file = PlatformCreateFileA(path.c_str(), GENERIC_READ | DELETE,
-                                      FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, 0,
-                                      NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    FILE_DISPOSITION_INFO disposition;
-    disposition.DeleteFile = TRUE;
-    BOOL deleted = SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                              sizeof disposition);
-    CloseHandle(file);
-    return deleted != 0;
+    return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
+                       OPEN_EXISTING, 0, NULL);
 }
 
-TEST(PlatformCreateFileA, DeleteRemovesAPlainFile)
+TEST(DeleteIfUnchanged, DeletesTheComparedFileAndNoOther)
 {
     WinTree tree;
     tree.Write("f.txt", "f");
-    EXPECT_TRUE(DeleteThrough(tree.Path("f.txt")));
+    tree.Write("other.txt", "other");
+    HANDLE compared = OpenCompared(tree.Path("f.txt"));
+    ASSERT_NE(compared, INVALID_HANDLE_VALUE);
+    // The path of another file is not the compared file.
+    EXPECT_EQ(DeleteIfUnchanged(tree.Path("other.txt").c_str(), compared), SOURCE_KEPT);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(tree.Read("other.txt"), "other");
+    EXPECT_EQ(DeleteIfUnchanged(tree.Path("f.txt").c_str(), compared), SOURCE_DELETED);
+    CloseHandle(compared);
     EXPECT_FALSE(tree.Exists("f.txt"));
+
+    BOOL earlier = TRUE;
+    EXPECT_FALSE(IsSetAsideName(".uptree-0123456789abcdef", &earlier));
+    EXPECT_FALSE(earlier);
 }
 
-// A handle opened through a symbolic link would delete the link's target; the routed call opens
-// the link itself, whose identity is not the target's, and deleting through it removes the link.
-TEST(PlatformCreateFileA, DeleteThroughSymbolicLinkLeavesTheTarget)
+// The comparison opens a symbolic link's target; the deletion opens the link itself, whose
+// identity is not the target's, so both stay.
+TEST(DeleteIfUnchanged, ASymbolicLinkAndItsTargetAreKept)
 {
     WinTree tree;
     tree.Write("outside.txt", "keep me");
@@ -40,21 +46,30 @@ TEST(PlatformCreateFileA, DeleteThroughSymbolicLinkLeavesTheTarget)
     if (!made || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
         GTEST_SKIP() << "symbolic links cannot be made here (no privilege, or not supported)";
 
-    HANDLE link = PlatformCreateFileA(tree.Path("link.txt").c_str(), GENERIC_READ | DELETE,
-                                      FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, 0,
-                                      NULL);
-    ASSERT_NE(link, INVALID_HANDLE_VALUE);
-    BY_HANDLE_FILE_INFORMATION linkInfo;
-    ASSERT_TRUE(GetFileInformationByHandle(link, &linkInfo));
-    CloseHandle(link);
-    FileIdentity target;
-    ASSERT_TRUE(GetPathIdentity(tree.Path("outside.txt").c_str(), &target));
-    FileIdentity opened = IdentityOf(&linkInfo);
-    EXPECT_FALSE(SameIdentity(&opened, &target));
-
-    EXPECT_TRUE(DeleteThrough(tree.Path("link.txt")));
-    EXPECT_FALSE(tree.Exists("link.txt"));
+    HANDLE compared = OpenCompared(tree.Path("link.txt"));
+    ASSERT_NE(compared, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(DeleteIfUnchanged(tree.Path("link.txt").c_str(), compared), SOURCE_KEPT);
+    CloseHandle(compared);
+    EXPECT_TRUE(tree.Exists("link.txt"));
     EXPECT_EQ(tree.Read("outside.txt"), "keep me");
+}
+
+// A file that another handle holds open for writing is not deleted. (The compared handle shares
+// writing here only so that the test can open a writer at all.)
+TEST(DeleteIfUnchanged, AFileOpenForWritingIsKept)
+{
+    WinTree tree;
+    tree.Write("f.txt", "f");
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE writer = OpenRaw(tree.Path("f.txt"), GENERIC_WRITE, all, OPEN_EXISTING, 0);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    HANDLE compared = CreateFileA(tree.Path("f.txt").c_str(), GENERIC_READ, all, NULL,
+                                  OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(compared, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(DeleteIfUnchanged(tree.Path("f.txt").c_str(), compared), SOURCE_KEPT);
+    CloseHandle(compared);
+    CloseHandle(writer);
+    EXPECT_TRUE(tree.Exists("f.txt"));
 }
 
 TEST(PlatformRemoveDirectoryA, RemovesOnlyEmptyDirectories)

@@ -25,7 +25,7 @@ struct WinTree {
     std::string Names(const std::string &relative) const;
 };
 
-// Opens a file with the real CreateFileA (not the core's routed one).
+// Opens a file with CreateFileA, with any creation disposition.
 HANDLE OpenRaw(const std::string &path, DWORD access, DWORD share, DWORD creation, DWORD flags);
 // The last-write time of a file, 0 when it cannot be read.
 ULONGLONG LastWriteTime(const std::string &path);

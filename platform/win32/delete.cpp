@@ -1,0 +1,66 @@
+// delete.cpp: DeleteIfUnchanged on Windows, where a file is deleted through a handle.
+//
+// Windows deletes the file that a handle has open (SetFileInformationByHandle with
+// FileDispositionInfo), not whatever its path names by then, so nothing needs to be set aside
+// here: the path is opened for deletion, and the file is deleted only if that handle and the
+// compared one are open on the same file (volume serial number and file index; the compared
+// handle keeps the file, and so its index, alive). The path is opened as itself: a symbolic link
+// or other reparse point is opened as the link (FILE_FLAG_OPEN_REPARSE_POINT), whose identity is
+// not that of the file it leads to, so a link is kept and the file it leads to, wherever that
+// lies, is never touched. The open shares reading and deletion only, so it fails while anyone
+// has the file open for writing; and the compared handle, opened without FILE_SHARE_WRITE, has
+// kept every writer out since the file was compared, so the file is as it was then. The
+// deletion takes effect when the last handle on the file closes, the caller's compared handle
+// among them.
+#define PLATFORM_WIN32_IMPLEMENTATION
+#include "platform/win32.h"
+
+static BOOL SameFile(const BY_HANDLE_FILE_INFORMATION *first,
+                     const BY_HANDLE_FILE_INFORMATION *second)
+{
+    return first->dwVolumeSerialNumber == second->dwVolumeSerialNumber &&
+           first->nFileIndexHigh == second->nFileIndexHigh &&
+           first->nFileIndexLow == second->nFileIndexLow;
+}
+
+DeleteOutcome DeleteIfUnchanged(const char *path, HANDLE compared)
+{
+    BY_HANDLE_FILE_INFORMATION comparedInfo;
+    if (!path || !GetFileInformationByHandle(compared, &comparedInfo))
+        return SOURCE_KEPT;
+    HANDLE file = CreateFileA(path, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              NULL, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return SOURCE_KEPT;
+    DeleteOutcome outcome = SOURCE_KEPT;
+    BY_HANDLE_FILE_INFORMATION opened;
+    if (GetFileInformationByHandle(file, &opened)) {
+        if (!SameFile(&comparedInfo, &opened)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+        } else {
+            FILE_DISPOSITION_INFO disposition;
+            disposition.DeleteFile = TRUE;
+            if (SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                           sizeof disposition))
+                outcome = SOURCE_DELETED;
+        }
+    }
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    SetLastError(error);
+    return outcome;
+}
+
+BOOL IsSetAsideName(const char *name, BOOL *earlier)
+{
+    (void)name;
+    *earlier = FALSE;
+    return FALSE;
+}
+
+BOOL SetAsideNameFits(const char *setAside, const char *original)
+{
+    (void)setAside;
+    (void)original;
+    return FALSE;
+}
