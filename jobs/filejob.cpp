@@ -132,8 +132,8 @@ static BOOL SpelledAsListed(const char *path)
 {
     size_t length = strlen(path);
     size_t start = strlen(Settings.destinationRoot);
-    char pattern[PATH_BUFFER_SIZE];
-    if (start > length || length + 2 > sizeof pattern)
+    char directory[PATH_BUFFER_SIZE];
+    if (start > length || length + 2 > sizeof directory)
         return FALSE;
     for (;;) {
         while (start < length && path[start] == PATH_SEPARATOR)
@@ -143,18 +143,17 @@ static BOOL SpelledAsListed(const char *path)
             ++end;
         if (end == start)
             return TRUE;
-        memcpy(pattern, path, start);
-        pattern[start] = '*';
-        pattern[start + 1] = 0;
+        memcpy(directory, path, start);
+        directory[start] = 0;
         WIN32_FIND_DATAA found;
-        HANDLE search = FindFirstFileA(pattern, &found);
+        HANDLE search = ListFirst(directory, &found);
         if (search == INVALID_HANDLE_VALUE)
             return FALSE;
         BOOL listed = FALSE;
         do
             listed = strlen(found.cFileName) == end - start &&
                      memcmp(found.cFileName, path + start, end - start) == 0;
-        while (!listed && FindNextFileA(search, &found));
+        while (!listed && ListNext(search, &found));
         FindClose(search);
         if (!listed)
             return FALSE;
@@ -268,7 +267,7 @@ DWORD WINAPI FileJobProc(LPVOID argument)
         if (update) {
             if (erase && !source.known)
                 ReadSourceState(job->sourcePath, &source);
-            BOOL copied = CopyFileA(job->sourcePath, job->destinationPath, FALSE);
+            BOOL copied = ReplaceWithCopy(job->sourcePath, job->destinationPath);
             FinishClaim(claim, copied);
             if (copied) {
                 deleteSource = erase && FlushToDisk(job->destinationPath);
@@ -281,7 +280,7 @@ DWORD WINAPI FileJobProc(LPVOID argument)
             ReportChanged(job, '+');
         }
         if (job->flags & FLAG_COPY_TREE)
-            CopyFileA(job->sourcePath, job->copyPath, FALSE);
+            ReplaceWithCopy(job->sourcePath, job->copyPath);
         if (deleteSource) {
             BOOL setAside = DeleteSource(job->sourcePath, &source) == SOURCE_SET_ASIDE;
             ReportChanged(job, setAside ? '-' : '+');

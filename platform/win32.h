@@ -30,35 +30,6 @@
 #define PLATFORM_PATH_LIMIT MAX_PATH
 #define PLATFORM_USAGE_FILE ".\\usage.txt"
 
-// Four calls of the core are routed to functions of platform/win32/ that keep the meaning the
-// core relies on where the plain Win32 call does not give it:
-// - CopyFileA replaces its destination atomically: the copy is made under a temporary name in
-//   the destination's directory and then renamed over the destination (MoveFileExA with
-//   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), so the destination holds its old
-//   content or the whole new one. The copy keeps what CopyFileA keeps (attributes, times).
-// - FindFirstFileA and FindNextFileA report a directory symbolic link or junction without
-//   FILE_ATTRIBUTE_DIRECTORY, so that no walk follows one out of its tree or round in a circle,
-//   and give a name that does not fit cFileName in the file-API code page (a long name under
-//   the UTF-8 code page) as its first MAX_PATH bytes without a terminator, instead of whatever
-//   the A call would do with it (fail, or cut it to another name).
-// - RemoveDirectoryA refuses a directory that still holds entries without marking it for
-//   deletion first, so that workers can go on opening the files in it.
-BOOL PlatformCopyFileA(LPCSTR source, LPCSTR destination, BOOL failIfExists);
-HANDLE PlatformFindFirstFileA(LPCSTR path, LPWIN32_FIND_DATAA data);
-BOOL PlatformFindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data);
-BOOL PlatformRemoveDirectoryA(LPCSTR path);
-
-#ifndef PLATFORM_WIN32_IMPLEMENTATION
-#undef CopyFileA
-#undef FindFirstFileA
-#undef FindNextFileA
-#undef RemoveDirectoryA
-#define CopyFileA PlatformCopyFileA
-#define FindFirstFileA PlatformFindFirstFileA
-#define FindNextFileA PlatformFindNextFileA
-#define RemoveDirectoryA PlatformRemoveDirectoryA
-#endif
-
 #else // POSIX
 
 #include <pthread.h>
@@ -229,18 +200,14 @@ typedef struct _CRITICAL_SECTION {
     pthread_mutex_t mutex;
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
 
-// Directory enumeration. A last path component of exactly "*" lists the directory before it,
-// "." and ".." included, in the order the file system gives; any other path is looked up
-// exactly (no wildcards), without following a final symbolic link. A symbolic link never carries
-// FILE_ATTRIBUTE_DIRECTORY (it has FILE_ATTRIBUTE_REPARSE_POINT, even when it leads to a
-// directory). Only cFileName and dwFileAttributes are filled. FindNextFileA fails
-// with ERROR_NO_MORE_FILES at the end of a listing and with another code when the listing broke.
+// An exact lookup of path (no wildcards), without following a final symbolic link: a symbolic
+// link never carries FILE_ATTRIBUTE_DIRECTORY (it has FILE_ATTRIBUTE_REPARSE_POINT, even when it
+// leads to a directory). Only cFileName and dwFileAttributes are filled. The handle has no
+// further entries; FindClose closes it. Directories are listed with ListFirst and ListNext.
 HANDLE FindFirstFileA(LPCSTR path, LPWIN32_FIND_DATAA data);
-BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data);
 BOOL FindClose(HANDLE find);
 
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
-BOOL RemoveDirectoryA(LPCSTR path);
 
 // Opens an existing file. GENERIC_READ opens regular files only (with FILE_FLAG_BACKUP_SEMANTICS
 // directories too); a share mode without FILE_SHARE_WRITE refuses, with ERROR_SHARING_VIOLATION,
@@ -260,12 +227,6 @@ BOOL FlushFileBuffers(HANDLE file);
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
 BOOL CloseHandle(HANDLE handle);
 
-// Copies a regular file with its permission bits and modification time. The source is opened as
-// CreateFileA with FILE_SHARE_READ opens it, and a change to it during the copy fails the copy.
-// The destination is replaced atomically, even when it is read-only: it holds its old content or
-// the whole new one, and no temporary file is left behind when the copy fails. A copy onto the
-// source itself fails with ERROR_SHARING_VIOLATION.
-BOOL CopyFileA(LPCSTR source, LPCSTR destination, BOOL failIfExists);
 BOOL DeleteFileA(LPCSTR path);
 
 // Threads. Each routine runs on an OS thread of its own for as long as it runs; the layer may
@@ -301,6 +262,37 @@ int _stricmp(const char *first, const char *second);
 // Where the tool needs more than a Win32 call promises, it calls a verb of its own instead. Each
 // is declared here with its contract, for both platforms, and implemented under the same file
 // name in platform/posix/ and platform/win32/.
+
+// find.cpp: lists the directory at directory (a path without a pattern): the first entry, or
+// INVALID_HANDLE_VALUE with the last error set when the directory cannot be listed. ListNext
+// gives the next entry, and fails with ERROR_NO_MORE_FILES at the end of the listing and with
+// another code when the listing broke off, so that the caller can tell a whole listing from a
+// part of one; FindClose ends the listing. Entries come in the order the file system gives,
+// "." and ".." included. An entry that leads elsewhere (a symbolic link, a junction) never
+// carries FILE_ATTRIBUTE_DIRECTORY, so that nothing that walks these listings can follow one out
+// of its tree or round in a circle. A name that does not fit cFileName (possible on Windows,
+// where a 255-character name can need 765 bytes in UTF-8) comes back as its first MAX_PATH bytes
+// without a terminator, never cut to another name. dwFileAttributes and cFileName are filled.
+HANDLE ListFirst(LPCSTR directory, LPWIN32_FIND_DATAA data);
+BOOL ListNext(HANDLE listing, LPWIN32_FIND_DATAA data);
+
+// find.cpp: removes the directory at path if it is empty; FALSE with ERROR_DIR_NOT_EMPTY (or
+// the failed call's error) otherwise. A directory that still holds an entry is refused without
+// being marked for deletion first (which on Windows would keep the files in it from being
+// opened while the workers still handle them).
+BOOL RemoveEmptyDirectory(LPCSTR path);
+
+// copy.cpp: copies the regular file source over destination, replacing it atomically: the copy
+// is written under a temporary name in the destination's directory and renamed over the
+// destination, so that the destination holds its old content or the whole new one, and no
+// temporary is left behind when the copy fails. The source is opened as OpenForRead opens it
+// (not while another process holds it open for writing), and a change to it during the copy
+// fails the copy. The copy takes the source's permission bits (never set-user or set-group ID)
+// and times on POSIX, and what CopyFileA keeps on Windows (attributes, times); on Windows a
+// read-only destination is never replaced. On POSIX a copy onto the source itself (the same
+// file through another name) fails with ERROR_SHARING_VIOLATION and touches nothing. Nothing is
+// flushed to disk here. Returns FALSE with the last error set on failure.
+BOOL ReplaceWithCopy(LPCSTR source, LPCSTR destination);
 
 // What DeleteIfUnchanged did.
 enum DeleteOutcome {

@@ -52,11 +52,13 @@ static void ClassifyEntry(const WIN32_FIND_DATAA *data, char *name, EntryKind *k
 
 HANDLE FindFirstEntry(const char *dir, char *name, EntryKind *kind)
 {
+    // A directory to which not even a one-character name can be joined holds nothing that could
+    // be handled, and on Windows its listing pattern would not fit: it is not listed.
     char pattern[PATH_BUFFER_SIZE];
     WIN32_FIND_DATAA data;
     HANDLE find = INVALID_HANDLE_VALUE;
     if (JoinPath(dir, "*", pattern))
-        find = FindFirstFileA(pattern, &data);
+        find = ListFirst(dir, &data);
     if (find == INVALID_HANDLE_VALUE) {
         *kind = ENTRY_NONE;
         return INVALID_HANDLE_VALUE;
@@ -68,7 +70,7 @@ HANDLE FindFirstEntry(const char *dir, char *name, EntryKind *kind)
 BOOL FindNextEntry(HANDLE find, char *name, EntryKind *kind)
 {
     WIN32_FIND_DATAA data;
-    if (!FindNextFileA(find, &data)) {
+    if (!ListNext(find, &data)) {
         *kind = ENTRY_NONE;
         return FALSE;
     }
@@ -172,7 +174,7 @@ static DWORD PendingRemovalCapacity;
 
 static void RemoveOrRemember(const char *path)
 {
-    if (RemoveDirectoryA(path))
+    if (RemoveEmptyDirectory(path))
         return;
     if (PendingRemovalCount == PendingRemovalCapacity) {
         DWORD capacity = PendingRemovalCapacity ? 2 * PendingRemovalCapacity : 64;
@@ -193,7 +195,7 @@ static void RemoveOrRemember(const char *path)
 void RetryDirectoryRemovals(void)
 {
     for (DWORD i = 0; i < PendingRemovalCount; ++i) {
-        RemoveDirectoryA(PendingRemovals[i]);
+        RemoveEmptyDirectory(PendingRemovals[i]);
         free(PendingRemovals[i]);
     }
     free(PendingRemovals);

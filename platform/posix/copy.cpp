@@ -1,4 +1,4 @@
-// copy.cpp: CopyFileA, a whole-file copy that replaces its destination atomically.
+// copy.cpp: ReplaceWithCopy, a whole-file copy that replaces its destination atomically.
 //
 // The source is opened as CreateFileA opens a file for reading with FILE_SHARE_READ: regular
 // files only, and not while another process holds it open for writing. The content goes into a
@@ -160,18 +160,16 @@ static int LinkUnnamed(int fd, int directoryFd, const char *name)
     return -1;
 }
 
-// Puts the finished unnamed file fd at destination. With failIfExists, or when the destination
-// did not exist, it is linked there directly: linkat never replaces a name, which is what
-// failIfExists asks for. Otherwise it is linked under its temporary name in directoryFd and
+// Puts the finished unnamed file fd at destination. When the destination did not exist it is
+// linked there directly; otherwise it is linked under its temporary name in directoryFd and
 // renamed over the destination, which replaces it in one step.
-static BOOL PlaceUnnamed(int fd, int directoryFd, const char *destination,
-                         BOOL destinationExisted, BOOL failIfExists)
+static BOOL PlaceUnnamed(int fd, int directoryFd, const char *destination, BOOL destinationExisted)
 {
-    if (failIfExists || !destinationExisted) {
+    if (!destinationExisted) {
         if (LinkUnnamed(fd, AT_FDCWD, destination) == 0)
             return TRUE;
-        if (errno != EEXIST || failIfExists) {
-            SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : Win32ErrorFromErrno(errno));
+        if (errno != EEXIST) {
+            SetLastErrorFromErrno(errno);
             return FALSE;
         }
         // The destination appeared since it was looked for: replace it as below.
@@ -194,20 +192,8 @@ static BOOL PlaceUnnamed(int fd, int directoryFd, const char *destination,
 }
 
 // Puts the finished named temporary at destination, or removes it when that fails.
-static BOOL PlaceNamed(int directoryFd, const char *temporary, const char *destination,
-                       BOOL failIfExists)
+static BOOL PlaceNamed(int directoryFd, const char *temporary, const char *destination)
 {
-    if (failIfExists) {
-        // link refuses an existing name; rename would replace it.
-        int result = linkat(directoryFd, temporary, AT_FDCWD, destination, 0);
-        int error = errno;
-        unlinkat(directoryFd, temporary, 0);
-        if (result != 0) {
-            SetLastError(error == EEXIST ? ERROR_FILE_EXISTS : Win32ErrorFromErrno(error));
-            return FALSE;
-        }
-        return TRUE;
-    }
     if (renameat(directoryFd, temporary, AT_FDCWD, destination) != 0) {
         int error = errno;
         unlinkat(directoryFd, temporary, 0);
@@ -272,87 +258,74 @@ static BOOL FillTarget(int source, const struct stat *opened, int target)
     return TRUE;
 }
 
-BOOL CopyFileA(LPCSTR source, LPCSTR destination, BOOL failIfExists)
+BOOL ReplaceWithCopy(LPCSTR source, LPCSTR destination)
 {
     if (!source || !destination) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    struct stat opened;
-    int sourceFd = OpenForReading(source, FILE_SHARE_READ, FALSE, &opened);
-    if (sourceFd < 0)
-        return FALSE;
+    BOOL ok = FALSE;
+    int sourceFd = -1, directoryFd = -1, targetFd = -1;
+    char temporary[TEMPORARY_NAME_SIZE];
+    temporary[0] = '\0';
+    char directory[PLATFORM_PATH_LIMIT];
+    struct stat opened, existing, target;
+    BOOL destinationExisted;
 
+    sourceFd = OpenForReading(source, FILE_SHARE_READ, FALSE, &opened);
+    if (sourceFd < 0)
+        goto out;
     // The destination as a name (lstat: a link there is replaced, not written through) and as
     // the file it leads to (stat: a copy onto the source itself, even through a link, must not
     // happen, for the source would be gone the moment the destination is replaced).
-    struct stat existing;
-    BOOL destinationExisted = lstat(destination, &existing) == 0;
+    destinationExisted = lstat(destination, &existing) == 0;
     if (destinationExisted) {
-        struct stat target;
         if (stat(destination, &target) == 0 && target.st_dev == opened.st_dev &&
             target.st_ino == opened.st_ino) {
-            close(sourceFd);
             SetLastError(ERROR_SHARING_VIOLATION);
-            return FALSE;
-        }
-        if (failIfExists) {
-            close(sourceFd);
-            SetLastError(ERROR_FILE_EXISTS);
-            return FALSE;
+            goto out;
         }
         if (S_ISDIR(existing.st_mode)) {
-            close(sourceFd);
             SetLastError(ERROR_ACCESS_DENIED);
-            return FALSE;
+            goto out;
         }
     }
-
-    char directory[PLATFORM_PATH_LIMIT];
-    if (!DirectoryOf(destination, directory, sizeof directory)) {
-        close(sourceFd);
-        return FALSE;
-    }
-    int directoryFd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!DirectoryOf(destination, directory, sizeof directory))
+        goto out;
+    directoryFd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (directoryFd < 0) {
         SetLastErrorFromErrno(errno);
-        close(sourceFd);
-        return FALSE;
+        goto out;
     }
-    char temporary[TEMPORARY_NAME_SIZE];
-    int targetFd = CreateTarget(directory, directoryFd, destination, temporary);
-    if (targetFd < 0) {
-        close(directoryFd);
-        close(sourceFd);
-        return FALSE;
+    targetFd = CreateTarget(directory, directoryFd, destination, temporary);
+    if (targetFd < 0 || !FillTarget(sourceFd, &opened, targetFd))
+        goto out;
+    if (temporary[0]) {
+        // The named temporary is renamed by name, so its descriptor can go first.
+        int closed = close(targetFd);
+        targetFd = -1;
+        if (closed != 0 && errno != EINTR) {
+            SetLastErrorFromErrno(errno);
+            goto out;
+        }
+        ok = PlaceNamed(directoryFd, temporary, destination);
+        temporary[0] = '\0'; // placed, or removed by PlaceNamed
+    } else {
+        ok = PlaceUnnamed(targetFd, directoryFd, destination, destinationExisted);
     }
 
-    BOOL ok = FillTarget(sourceFd, &opened, targetFd);
-    close(sourceFd);
-    if (ok) {
-        if (temporary[0]) {
-            // The named temporary is renamed by name, so its descriptor can go first.
-            if (close(targetFd) != 0 && errno != EINTR) {
-                SetLastErrorFromErrno(errno);
-                unlinkat(directoryFd, temporary, 0);
-                close(directoryFd);
-                return FALSE;
-            }
-            ok = PlaceNamed(directoryFd, temporary, destination, failIfExists);
-        } else {
-            ok = PlaceUnnamed(targetFd, directoryFd, destination, destinationExisted,
-                              failIfExists);
-            close(targetFd);
-        }
-        close(directoryFd);
-        return ok;
-    }
+out:
     // Keep the failure's own error across the clean-up calls.
     DWORD error = GetLastError();
-    close(targetFd);
+    if (targetFd >= 0)
+        close(targetFd);
     if (temporary[0])
         unlinkat(directoryFd, temporary, 0);
-    close(directoryFd);
-    SetLastError(error);
-    return FALSE;
+    if (directoryFd >= 0)
+        close(directoryFd);
+    if (sourceFd >= 0)
+        close(sourceFd);
+    if (!ok)
+        SetLastError(error);
+    return ok;
 }

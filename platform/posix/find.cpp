@@ -1,12 +1,12 @@
-// find.cpp: directory listings, exact lookups and the directory and delete calls.
+// find.cpp: directory listings (ListFirst, ListNext), exact lookups (FindFirstFileA), and the
+// directory calls.
 //
-// FindFirstFileA understands one pattern, the one the tool passes: a last component of exactly
-// "*", which lists the directory before it in the order the file system gives, "." and ".."
-// included. Every other path is looked up as it is, so a POSIX name that holds '*' or '?' is
-// only ever found as itself. Entries report a name and whether they are a directory; a symbolic
-// link is never a directory, so nothing that walks these listings can follow one. Sizes and times
-// are left zero: filling them would cost a stat per entry, and the tool reads sizes from open
-// files instead.
+// A listing gives the entries in the order the file system gives, "." and ".." included.
+// FindFirstFileA looks a path up as it is, never as a pattern, so a POSIX name that holds '*'
+// or '?' is only ever found as itself, "*" included. Entries report a name and whether they are
+// a directory; a symbolic link is never a directory, so nothing that walks these listings can
+// follow one. Sizes and times are left zero: filling them would cost a stat per entry, and the
+// tool reads sizes from open files instead.
 #include "posix.h"
 
 #include <errno.h>
@@ -74,19 +74,12 @@ static BOOL ReadNextEntry(DIR *directory, LPWIN32_FIND_DATAA data)
     return TRUE;
 }
 
-static HANDLE ListDirectory(const char *path, size_t directoryLength, LPWIN32_FIND_DATAA data)
+HANDLE ListFirst(LPCSTR directoryPath, LPWIN32_FIND_DATAA data)
 {
-    char directoryPath[PLATFORM_PATH_LIMIT];
-    if (directoryLength == 0) {
-        strcpy(directoryPath, "."); // "*" alone lists the current directory
-    } else if (directoryLength >= sizeof directoryPath) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    if (!directoryPath || !data) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
-    } else {
-        memcpy(directoryPath, path, directoryLength);
-        directoryPath[directoryLength] = '\0';
     }
-
     DIR *directory = opendir(directoryPath);
     if (!directory) {
         SetLastErrorFromErrno(errno);
@@ -173,19 +166,16 @@ HANDLE FindFirstFileA(LPCSTR path, LPWIN32_FIND_DATAA data)
         SetLastError(path && data ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    size_t length = strlen(path);
-    if (path[length - 1] == '*' && (length == 1 || path[length - 2] == '/'))
-        return ListDirectory(path, length == 1 ? 0 : (length == 2 ? 1 : length - 2), data);
     return LookUpExactly(path, data);
 }
 
-BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data)
+BOOL ListNext(HANDLE listing, LPWIN32_FIND_DATAA data)
 {
-    if (HandleKindOf(find) != HANDLE_KIND_FIND || !data) {
+    if (HandleKindOf(listing) != HANDLE_KIND_FIND || !data) {
         SetLastError(data ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    FindRecord *record = (FindRecord *)find;
+    FindRecord *record = (FindRecord *)listing;
     if (!record->directory) {
         SetLastError(ERROR_NO_MORE_FILES);
         return FALSE;
@@ -238,7 +228,8 @@ BOOL CreateMirrorDirectory(LPCSTR sourceDirectory, LPCSTR path)
     return TRUE;
 }
 
-BOOL RemoveDirectoryA(LPCSTR path)
+// rmdir removes only an empty directory, and marks nothing on the way.
+BOOL RemoveEmptyDirectory(LPCSTR path)
 {
     if (rmdir(path) != 0) {
         SetLastErrorFromErrno(errno);

@@ -59,7 +59,7 @@ void SetLastErrorFromErrno(int error);
 // Opens path for reading as CreateFileA(GENERIC_READ, shareMode) does: regular files only (and
 // directories when allowDirectory), never blocking, refusing a file open for writing elsewhere
 // when shareMode lacks FILE_SHARE_WRITE. Fills *opened from fstat. Returns the descriptor, or -1
-// with the last error set (file.cpp; CopyFileA opens its source with it).
+// with the last error set (file.cpp; ReplaceWithCopy opens its source with it).
 int OpenForReading(const char *path, DWORD shareMode, BOOL allowDirectory, struct stat *opened);
 // Whether this thread's last exact lookup (FindFirstFileA, find.cpp), less than a millisecond
 // ago, found a regular file at this very path; it is forgotten either way. The next open on the

@@ -1,4 +1,4 @@
-// copy.cpp: the update copy, which replaces its destination atomically.
+// copy.cpp: ReplaceWithCopy, the update copy, which replaces its destination atomically.
 //
 // CopyFileA writes into the destination file itself, so a copy that fails or is cut short
 // (a full disk, a crash, a source that cannot be read to its end) leaves a partial file behind,
@@ -10,8 +10,7 @@
 //
 // As with CopyFileA, a read-only destination is not replaced (the call fails with access
 // denied). A destination that is a symbolic link is itself replaced, not written through.
-#define PLATFORM_WIN32_IMPLEMENTATION
-#include "platform/win32.h"
+#include "internal.h"
 
 // The temporary's name: a fixed prefix and six characters, short so that it fits beside the
 // destination whatever the destination's name is. Names are case-insensitive, so the
@@ -80,14 +79,11 @@ static BOOL NameTaken(DWORD error)
     return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
 }
 
-static DWORD MoveFlags(BOOL failIfExists)
-{
-    return MOVEFILE_WRITE_THROUGH | (failIfExists ? 0 : MOVEFILE_REPLACE_EXISTING);
-}
+#define MOVE_FLAGS (MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
 
 // The usual case: the temporary's path fits MAX_PATH beside the destination.
 static BOOL CopyThroughTemporary(const char *source, const char *destination,
-                                 size_t directoryLength, BOOL failIfExists)
+                                 size_t directoryLength)
 {
     char temporary[MAX_PATH];
     memcpy(temporary, destination, directoryLength);
@@ -106,7 +102,7 @@ static BOOL CopyThroughTemporary(const char *source, const char *destination,
             return FALSE;
         }
     }
-    if (MoveFileExA(temporary, destination, MoveFlags(failIfExists)))
+    if (MoveFileExA(temporary, destination, MOVE_FLAGS))
         return TRUE;
     DWORD error = GetLastError();
     RemoveTemporaryA(temporary);
@@ -116,8 +112,7 @@ static BOOL CopyThroughTemporary(const char *source, const char *destination,
 
 // A destination so near the path limit that the temporary's path would not fit: the temporary
 // is named by its full path in the long form, which has no such limit, through the wide calls.
-static BOOL CopyThroughLongTemporary(const char *source, const char *destination,
-                                     BOOL failIfExists)
+static BOOL CopyThroughLongTemporary(const char *source, const char *destination)
 {
     UINT codePage = FileApiCodePage();
     WCHAR wideSource[MAX_PATH], wideDestination[MAX_PATH];
@@ -170,7 +165,7 @@ static BOOL CopyThroughLongTemporary(const char *source, const char *destination
             return FALSE;
         }
     }
-    if (MoveFileExW(temporary, wideDestination, MoveFlags(failIfExists)))
+    if (MoveFileExW(temporary, wideDestination, MOVE_FLAGS))
         return TRUE;
     DWORD error = GetLastError();
     RemoveTemporaryW(temporary);
@@ -178,7 +173,7 @@ static BOOL CopyThroughLongTemporary(const char *source, const char *destination
     return FALSE;
 }
 
-BOOL PlatformCopyFileA(LPCSTR source, LPCSTR destination, BOOL failIfExists)
+BOOL ReplaceWithCopy(LPCSTR source, LPCSTR destination)
 {
     if (!source || !destination || !*destination) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -193,6 +188,6 @@ BOOL PlatformCopyFileA(LPCSTR source, LPCSTR destination, BOOL failIfExists)
     }
     size_t directoryLength = DirectoryPartLength(destination);
     if (directoryLength + TEMPORARY_NAME_LENGTH < MAX_PATH)
-        return CopyThroughTemporary(source, destination, directoryLength, failIfExists);
-    return CopyThroughLongTemporary(source, destination, failIfExists);
+        return CopyThroughTemporary(source, destination, directoryLength);
+    return CopyThroughLongTemporary(source, destination);
 }

@@ -12,8 +12,7 @@
 // kept every writer out since the file was compared, so the file is as it was then. The
 // deletion takes effect when the last handle on the file closes, the caller's compared handle
 // among them.
-#define PLATFORM_WIN32_IMPLEMENTATION
-#include "platform/win32.h"
+#include "internal.h"
 
 static BOOL SameFile(const BY_HANDLE_FILE_INFORMATION *first,
                      const BY_HANDLE_FILE_INFORMATION *second)

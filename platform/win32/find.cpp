@@ -1,5 +1,5 @@
 // find.cpp: directory listings for the walk, on the wide-character calls, and the directories
-// that the walk creates.
+// that the walk creates and removes.
 //
 // The A calls hand back each name converted to the file-API code page in a buffer of MAX_PATH
 // bytes. Under the UTF-8 code page (see uptree.manifest) a name of 255 characters can need up to
@@ -25,8 +25,7 @@
 // junction between the listing and the creation would so put a junction into the destination,
 // through which the run would copy files to wherever it leads; and the call fails outright when
 // the template cannot be opened for reading its attributes, where CreateDirectoryA succeeds.
-#define PLATFORM_WIN32_IMPLEMENTATION
-#include "platform/win32.h"
+#include "internal.h"
 
 // The code page that the A file calls use.
 static UINT FileApiCodePage(void)
@@ -80,31 +79,70 @@ static void NarrowFindData(const WIN32_FIND_DATAW *wide, WIN32_FIND_DATAA *narro
                (int)sizeof narrow->cAlternateFileName);
 }
 
-HANDLE PlatformFindFirstFileA(LPCSTR path, LPWIN32_FIND_DATAA data)
+HANDLE ListFirst(LPCSTR directory, LPWIN32_FIND_DATAA data)
 {
-    // The path fits MAX_PATH bytes, so its wide form fits MAX_PATH units; the conversion is the
-    // one the A calls make (characters that the code page cannot hold do not occur in it).
-    WCHAR widePath[MAX_PATH];
-    if (!MultiByteToWideChar(FileApiCodePage(), 0, path, -1, widePath, MAX_PATH)) {
+    // The directory and its pattern fit MAX_PATH bytes, so their wide form fits MAX_PATH units;
+    // the conversion is the one the A calls make (characters that the code page cannot hold do
+    // not occur in it).
+    char pattern[MAX_PATH];
+    size_t length = strlen(directory);
+    BOOL separator = length > 0 && directory[length - 1] != '\\' && directory[length - 1] != '/';
+    if (length + separator + 1 >= sizeof pattern) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return INVALID_HANDLE_VALUE;
+    }
+    memcpy(pattern, directory, length);
+    if (separator)
+        pattern[length++] = '\\';
+    pattern[length++] = '*';
+    pattern[length] = 0;
+    WCHAR widePattern[MAX_PATH];
+    if (!MultiByteToWideChar(FileApiCodePage(), 0, pattern, -1, widePattern, MAX_PATH)) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return INVALID_HANDLE_VALUE;
     }
     WIN32_FIND_DATAW wide;
     memset(&wide, 0, sizeof wide);
-    HANDLE find = FindFirstFileW(widePath, &wide);
+    HANDLE find = FindFirstFileW(widePattern, &wide);
     if (find != INVALID_HANDLE_VALUE)
         NarrowFindData(&wide, data);
     return find;
 }
 
-BOOL PlatformFindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data)
+BOOL ListNext(HANDLE listing, LPWIN32_FIND_DATAA data)
 {
     WIN32_FIND_DATAW wide;
     memset(&wide, 0, sizeof wide);
-    if (!FindNextFileW(find, &wide))
+    if (!FindNextFileW(listing, &wide))
         return FALSE;
     NarrowFindData(&wide, data);
     return TRUE;
+}
+
+// A directory that still holds an entry is refused at once, without being opened for deletion:
+// RemoveDirectoryA marks a directory for deletion before it learns that the directory is not
+// empty on some file systems (Wine's among them), and while it is so marked nothing inside it
+// can be opened, so a worker's lookup or deletion there would fail. Under -e the walk tries to
+// remove each source directory as soon as its walk is over, often while workers still handle
+// its last files.
+BOOL RemoveEmptyDirectory(LPCSTR path)
+{
+    WIN32_FIND_DATAA data;
+    HANDLE listing = ListFirst(path, &data);
+    if (listing != INVALID_HANDLE_VALUE) {
+        BOOL empty = TRUE;
+        do {
+            const char *name = data.cFileName;
+            if (!(name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))))
+                empty = FALSE;
+        } while (empty && ListNext(listing, &data));
+        FindClose(listing);
+        if (!empty) {
+            SetLastError(ERROR_DIR_NOT_EMPTY);
+            return FALSE;
+        }
+    }
+    return RemoveDirectoryA(path);
 }
 
 BOOL CreateMirrorDirectory(LPCSTR sourceDirectory, LPCSTR path)

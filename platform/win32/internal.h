@@ -1,7 +1,6 @@
 // internal.h: what the parts of the Windows layer share and the core never sees.
 #pragma once
 
-#define PLATFORM_WIN32_IMPLEMENTATION
 #include "../win32.h"
 
 // Registers the console control handler that turns the first interrupt into a request to stop

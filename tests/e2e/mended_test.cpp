@@ -477,8 +477,22 @@ TEST(Names, WildcardCharactersAreLookedUpExactly)
     tree.Write("dst/x", "Z");
     tree.Write("src/d*/f", "F");
     tree.Write("dst/dd/f", "F");
+    // A file named "*" is itself, not the listing of its directory: equal, changed, or missing
+    // from a destination directory that exists.
+    tree.Write("src/*", "star");
+    tree.Write("dst/*", "star");
+    tree.Write("src/s/*", "new");
+    tree.Write("dst/s/*", "old");
+    tree.Write("src/n/*", "none there");
+    tree.Write("dst/n/other", "other");
 
-    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst"}), {"+a*", "-q?", "+[x]", "+d*/f"});
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst"}),
+                 {"+a*", "-q?", "+[x]", "+d*/f", "-*", "+s/*", "+n/*"});
+    // d* has no destination directory without -m, so its file cannot be copied.
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst", "-u"}),
+                 {"+a*", "-q?", "+[x]", "-d*/f", "-*", "+s/*", "+n/*"});
+    EXPECT_EQ(tree.Read("dst/s/*"), "new");
+    EXPECT_EQ(tree.Read("dst/n/*"), "none there");
 }
 
 // Control bytes, and the backslash, which a POSIX name may hold, print as octal escapes: a name

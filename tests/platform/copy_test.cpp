@@ -1,5 +1,5 @@
-// CopyFileA of the POSIX layer: what a copy carries over, how it replaces its destination, and
-// that a failed copy leaves the destination and its directory as they were.
+// ReplaceWithCopy of the POSIX layer: what a copy carries over, how it replaces its destination,
+// and that a failed copy leaves the destination and its directory as they were.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -51,7 +51,7 @@ TEST(CopyTest, CopiesContentPermissionBitsAndTimes)
         struct timespec times[2] = {{1200000000, 111}, {1300000000, 987654321}};
         ASSERT_EQ(utimensat(AT_FDCWD, tree.Path("src").c_str(), times, 0), 0);
 
-        ASSERT_TRUE(CopyFileA(tree.Path("src").c_str(), tree.Path("dst").c_str(), FALSE))
+        ASSERT_TRUE(ReplaceWithCopy(tree.Path("src").c_str(), tree.Path("dst").c_str()))
             << GetLastError();
         // Before the content is read back, which may update the access time.
         struct stat copy = StatOf(tree.Path("dst"));
@@ -78,7 +78,7 @@ TEST(CopyTest, ReplacesTheDestinationByRenameEvenWhenItIsReadOnly)
         ASSERT_EQ(link(tree.Path("dst").c_str(), tree.Path("old").c_str()), 0);
         ino_t before = StatOf(tree.Path("dst")).st_ino;
 
-        ASSERT_TRUE(CopyFileA(tree.Path("src").c_str(), tree.Path("dst").c_str(), FALSE))
+        ASSERT_TRUE(ReplaceWithCopy(tree.Path("src").c_str(), tree.Path("dst").c_str()))
             << GetLastError();
         EXPECT_EQ(tree.Read("dst"), "new content");
         EXPECT_NE(StatOf(tree.Path("dst")).st_ino, before);
@@ -93,7 +93,7 @@ TEST(CopyTest, ReplacesALinkAtTheDestinationRatherThanWritingThroughIt)
     tree.Write("src", "new");
     tree.Write("elsewhere", "untouched");
     ASSERT_EQ(symlink("elsewhere", tree.Path("dst").c_str()), 0);
-    ASSERT_TRUE(CopyFileA(tree.Path("src").c_str(), tree.Path("dst").c_str(), FALSE))
+    ASSERT_TRUE(ReplaceWithCopy(tree.Path("src").c_str(), tree.Path("dst").c_str()))
         << GetLastError();
     EXPECT_TRUE(S_ISREG(StatOf(tree.Path("dst")).st_mode));
     EXPECT_EQ(tree.Read("dst"), "new");
@@ -105,7 +105,7 @@ TEST(CopyTest, CopiesSeveralMegabytesExactly)
     TempTree tree;
     std::string content = RandomBytes(5 * 1024 * 1024 + 12345, 7);
     tree.Write("src", content);
-    ASSERT_TRUE(CopyFileA(tree.Path("src").c_str(), tree.Path("dst").c_str(), TRUE))
+    ASSERT_TRUE(ReplaceWithCopy(tree.Path("src").c_str(), tree.Path("dst").c_str()))
         << GetLastError();
     EXPECT_TRUE(tree.Read("dst") == content);
 }
@@ -115,7 +115,7 @@ TEST(CopyTest, CopiesAnEmptyFile)
     TempTree tree;
     tree.Write("src", "");
     tree.Write("dst", "something");
-    ASSERT_TRUE(CopyFileA(tree.Path("src").c_str(), tree.Path("dst").c_str(), FALSE));
+    ASSERT_TRUE(ReplaceWithCopy(tree.Path("src").c_str(), tree.Path("dst").c_str()));
     EXPECT_EQ(StatOf(tree.Path("dst")).st_size, 0);
 }
 
@@ -127,21 +127,17 @@ TEST(CopyTest, ARefusedCopyChangesNothing)
         const char *what;
         const char *source;
         const char *destination;
-        BOOL failIfExists;
         DWORD error;
     } cases[] = {
-        {"onto itself", "src", "src", FALSE, ERROR_SHARING_VIOLATION},
-        {"onto itself, fail if exists", "src", "src", TRUE, ERROR_SHARING_VIOLATION},
-        {"onto a hard link of itself", "src", "hard", FALSE, ERROR_SHARING_VIOLATION},
-        {"onto a link to itself", "src", "link-to-src", FALSE, ERROR_SHARING_VIOLATION},
-        {"fail if exists", "src", "dst", TRUE, ERROR_FILE_EXISTS},
-        {"fail if a dangling link exists", "src", "dangling", TRUE, ERROR_FILE_EXISTS},
-        {"destination is a directory", "src", "dir", FALSE, ERROR_ACCESS_DENIED},
-        {"missing destination directory", "src", "no/dst", FALSE, ERROR_FILE_NOT_FOUND},
-        {"destination under a file", "src", "dst/x", FALSE, ERROR_PATH_NOT_FOUND},
-        {"missing source", "missing", "dst", FALSE, ERROR_FILE_NOT_FOUND},
-        {"source is a directory", "dir", "dst", FALSE, ERROR_ACCESS_DENIED},
-        {"source is a FIFO", "fifo", "dst", FALSE, ERROR_ACCESS_DENIED},
+        {"onto itself", "src", "src", ERROR_SHARING_VIOLATION},
+        {"onto a hard link of itself", "src", "hard", ERROR_SHARING_VIOLATION},
+        {"onto a link to itself", "src", "link-to-src", ERROR_SHARING_VIOLATION},
+        {"destination is a directory", "src", "dir", ERROR_ACCESS_DENIED},
+        {"missing destination directory", "src", "no/dst", ERROR_FILE_NOT_FOUND},
+        {"destination under a file", "src", "dst/x", ERROR_PATH_NOT_FOUND},
+        {"missing source", "missing", "dst", ERROR_FILE_NOT_FOUND},
+        {"source is a directory", "dir", "dst", ERROR_ACCESS_DENIED},
+        {"source is a FIFO", "fifo", "dst", ERROR_ACCESS_DENIED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,8 +151,8 @@ TEST(CopyTest, ARefusedCopyChangesNothing)
         ASSERT_EQ(mkfifo(tree.Path("fifo").c_str(), 0600), 0);
         std::map<std::string, std::string> before = tree.List();
 
-        EXPECT_FALSE(CopyFileA(tree.Path(c.source).c_str(), tree.Path(c.destination).c_str(),
-                               c.failIfExists));
+        EXPECT_FALSE(
+            ReplaceWithCopy(tree.Path(c.source).c_str(), tree.Path(c.destination).c_str()));
         EXPECT_EQ(GetLastError(), c.error);
         EXPECT_EQ(tree.List(), before);
     }
@@ -172,11 +168,11 @@ TEST(CopyTest, ASourceOpenForWritingIsNotCopied)
     tree.Write("dst", "old");
     OtherWriter writer;
     ASSERT_TRUE(writer.Start(tree.Path("src")));
-    EXPECT_FALSE(CopyFileA(tree.Path("src").c_str(), tree.Path("dst").c_str(), FALSE));
+    EXPECT_FALSE(ReplaceWithCopy(tree.Path("src").c_str(), tree.Path("dst").c_str()));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
     EXPECT_EQ(tree.Read("dst"), "old");
     writer.Stop();
-    EXPECT_TRUE(CopyFileA(tree.Path("src").c_str(), tree.Path("dst").c_str(), FALSE));
+    EXPECT_TRUE(ReplaceWithCopy(tree.Path("src").c_str(), tree.Path("dst").c_str()));
     EXPECT_EQ(tree.Read("dst"), "being written");
 }
 
@@ -199,7 +195,7 @@ TEST(CopyTest, ACopyThatFailsHalfWayLeavesTheDestinationAndNoTemporary)
             struct rlimit limit = {1024 * 1024, 1024 * 1024};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(100);
-            BOOL ok = CopyFileA(tree.Path("src").c_str(), tree.Path("dst").c_str(), FALSE);
+            BOOL ok = ReplaceWithCopy(tree.Path("src").c_str(), tree.Path("dst").c_str());
             _exit(ok ? 101 : GetLastError() == ERROR_DISK_FULL ? 0 : 102);
         }
         int status = 0;

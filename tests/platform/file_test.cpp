@@ -376,7 +376,7 @@ TEST(FileTest, CallsOnHandlesOfTheWrongKindFail)
     TempTree tree;
     tree.MakeDir("d");
     WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA((tree.Path("d") + "/*").c_str(), &data);
+    HANDLE find = ListFirst(tree.Path("d").c_str(), &data);
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
     char buffer[4];
     DWORD got;

@@ -1,4 +1,4 @@
-// Tests of the update copy (PlatformCopyFileA): what it keeps, and that a copy that fails leaves
+// Tests of the update copy (ReplaceWithCopy): what it keeps, and that a copy that fails leaves
 // the destination as it was and no temporary file behind.
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ static void SetOldTime(const std::string &path)
     CloseHandle(file);
 }
 
-TEST(PlatformCopyFileA, CopiesContentTimeAndAttributes)
+TEST(ReplaceWithCopy, CopiesContentTimeAndAttributes)
 {
     struct Case {
         const char *what;
@@ -39,8 +39,7 @@ TEST(PlatformCopyFileA, CopiesContentTimeAndAttributes)
         if (c.destinationExists)
             tree.Write("dst\\f.txt", "old content, longer than the new");
 
-        ASSERT_TRUE(PlatformCopyFileA(tree.Path("src\\f.txt").c_str(), tree.Path("dst\\f.txt").c_str(),
-                                      FALSE))
+        ASSERT_TRUE(ReplaceWithCopy(tree.Path("src\\f.txt").c_str(), tree.Path("dst\\f.txt").c_str()))
             << "error " << GetLastError();
         EXPECT_EQ(tree.Read("dst\\f.txt"), "new content");
         EXPECT_EQ(LastWriteTime(tree.Path("dst\\f.txt")), LastWriteTime(tree.Path("src\\f.txt")));
@@ -50,19 +49,17 @@ TEST(PlatformCopyFileA, CopiesContentTimeAndAttributes)
     }
 }
 
-TEST(PlatformCopyFileA, FailureLeavesDestinationAndNoTemporary)
+TEST(ReplaceWithCopy, FailureLeavesDestinationAndNoTemporary)
 {
     struct Case {
         const char *what;
         bool sourceExists;
         bool destinationIsDirectory;
         bool destinationReadOnly;
-        bool failIfExists;
     } cases[] = {
-        {"missing source", false, false, false, false},
-        {"destination is a directory", true, true, false, false},
-        {"read-only destination", true, false, true, false},
-        {"existing destination with fail-if-exists", true, false, false, true},
+        {"missing source", false, false, false},
+        {"destination is a directory", true, true, false},
+        {"read-only destination", true, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -77,8 +74,8 @@ TEST(PlatformCopyFileA, FailureLeavesDestinationAndNoTemporary)
                 SetFileAttributesA(tree.Path("dst\\f.txt").c_str(), FILE_ATTRIBUTE_READONLY);
         }
 
-        EXPECT_FALSE(PlatformCopyFileA(tree.Path("src\\f.txt").c_str(),
-                                       tree.Path("dst\\f.txt").c_str(), c.failIfExists));
+        EXPECT_FALSE(
+            ReplaceWithCopy(tree.Path("src\\f.txt").c_str(), tree.Path("dst\\f.txt").c_str()));
         if (!c.destinationIsDirectory) {
             EXPECT_EQ(tree.Read("dst\\f.txt"), "old content");
         }
@@ -86,18 +83,18 @@ TEST(PlatformCopyFileA, FailureLeavesDestinationAndNoTemporary)
     }
 }
 
-TEST(PlatformCopyFileA, IntoMissingDirectoryFails)
+TEST(ReplaceWithCopy, IntoMissingDirectoryFails)
 {
     WinTree tree;
     tree.Write("src\\f.txt", "a");
-    EXPECT_FALSE(PlatformCopyFileA(tree.Path("src\\f.txt").c_str(),
-                                   tree.Path("missing\\f.txt").c_str(), FALSE));
+    EXPECT_FALSE(ReplaceWithCopy(tree.Path("src\\f.txt").c_str(),
+                                   tree.Path("missing\\f.txt").c_str()));
     EXPECT_FALSE(tree.Exists("missing"));
 }
 
 // A source that cannot be read to its end (a locked range past the first bytes) fails the copy
 // part way through: the destination must keep its old content, never a partial new one.
-TEST(PlatformCopyFileA, SourceUnreadablePartWayLeavesDestination)
+TEST(ReplaceWithCopy, SourceUnreadablePartWayLeavesDestination)
 {
     WinTree tree;
     const std::string content(1 << 20, 'n');
@@ -124,15 +121,13 @@ TEST(PlatformCopyFileA, SourceUnreadablePartWayLeavesDestination)
         GTEST_SKIP() << "a locked range does not stop reads through another handle here";
     }
 
-    EXPECT_FALSE(PlatformCopyFileA(tree.Path("src\\f.txt").c_str(), tree.Path("dst\\f.txt").c_str(),
-                                   FALSE));
+    EXPECT_FALSE(ReplaceWithCopy(tree.Path("src\\f.txt").c_str(), tree.Path("dst\\f.txt").c_str()));
     EXPECT_EQ(tree.Read("dst\\f.txt"), "old content");
     EXPECT_EQ(tree.Names("dst"), "f.txt");
 
     UnlockFileEx(locker, 0, 4096, 0, &at);
     CloseHandle(locker);
-    EXPECT_TRUE(PlatformCopyFileA(tree.Path("src\\f.txt").c_str(), tree.Path("dst\\f.txt").c_str(),
-                                  FALSE));
+    EXPECT_TRUE(ReplaceWithCopy(tree.Path("src\\f.txt").c_str(), tree.Path("dst\\f.txt").c_str()));
     EXPECT_TRUE(tree.Read("dst\\f.txt") == content); // not printed: a megabyte
 }
 
@@ -140,7 +135,7 @@ TEST(PlatformCopyFileA, SourceUnreadablePartWayLeavesDestination)
 // file open goes on reading the old content, whole, while the path leads to the whole new one.
 // (Where the system refuses to replace a file that is open, the copy fails and the old content
 // stays; either way no one sees a mixture.)
-TEST(PlatformCopyFileA, ReplacesRatherThanOverwrites)
+TEST(ReplaceWithCopy, ReplacesRatherThanOverwrites)
 {
     WinTree tree;
     tree.Write("src\\f.txt", "new content");
@@ -148,8 +143,8 @@ TEST(PlatformCopyFileA, ReplacesRatherThanOverwrites)
     HANDLE reader = OpenRaw(tree.Path("dst\\f.txt"), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-    BOOL copied = PlatformCopyFileA(tree.Path("src\\f.txt").c_str(),
-                                    tree.Path("dst\\f.txt").c_str(), FALSE);
+    BOOL copied = ReplaceWithCopy(tree.Path("src\\f.txt").c_str(),
+                                    tree.Path("dst\\f.txt").c_str());
     char buffer[32] = {0};
     DWORD got = 0;
     EXPECT_TRUE(ReadFile(reader, buffer, sizeof buffer - 1, &got, NULL));
@@ -161,7 +156,7 @@ TEST(PlatformCopyFileA, ReplacesRatherThanOverwrites)
 
 // A destination so near the path limit that a temporary name would not fit beside it in
 // MAX_PATH characters is still replaced, through a temporary named in the long path form.
-TEST(PlatformCopyFileA, DestinationAtThePathLimit)
+TEST(ReplaceWithCopy, DestinationAtThePathLimit)
 {
     WinTree tree;
     tree.Write("f.txt", "new content");
@@ -191,7 +186,7 @@ TEST(PlatformCopyFileA, DestinationAtThePathLimit)
             WriteFile(file, old, (DWORD)strlen(old), &written, NULL);
             CloseHandle(file);
         }
-        ASSERT_TRUE(PlatformCopyFileA(tree.Path("f.txt").c_str(), destination.c_str(), FALSE))
+        ASSERT_TRUE(ReplaceWithCopy(tree.Path("f.txt").c_str(), destination.c_str()))
             << "error " << GetLastError();
         HANDLE file = OpenRaw(destination, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);

@@ -1,5 +1,5 @@
 // Tests of the Windows file pieces: DeleteIfUnchanged deletes only the compared file, never a
-// link in its place nor the file a link leads to; PlatformRemoveDirectoryA removes only empty
+// link in its place nor the file a link leads to; RemoveEmptyDirectory removes only empty
 // directories.
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ TEST(DeleteIfUnchanged, AFileOpenForWritingIsKept)
     EXPECT_TRUE(tree.Exists("f.txt"));
 }
 
-TEST(PlatformRemoveDirectoryA, RemovesOnlyEmptyDirectories)
+TEST(RemoveEmptyDirectory, RemovesOnlyEmptyDirectories)
 {
     struct Case {
         const char *what;
@@ -93,7 +93,7 @@ TEST(PlatformRemoveDirectoryA, RemovesOnlyEmptyDirectories)
             tree.Write(std::string("d\\") + c.content, "x");
         if (c.subdirectory)
             tree.MakeDir(std::string("d\\") + c.subdirectory);
-        EXPECT_EQ(PlatformRemoveDirectoryA(tree.Path("d").c_str()) != 0, c.removed);
+        EXPECT_EQ(RemoveEmptyDirectory(tree.Path("d").c_str()) != 0, c.removed);
         EXPECT_EQ(tree.Exists("d"), !c.removed);
         if (!c.removed) {
             EXPECT_EQ(GetLastError(), c.error);
@@ -103,5 +103,5 @@ TEST(PlatformRemoveDirectoryA, RemovesOnlyEmptyDirectories)
         }
     }
     WinTree tree;
-    EXPECT_FALSE(PlatformRemoveDirectoryA(tree.Path("missing").c_str()));
+    EXPECT_FALSE(RemoveEmptyDirectory(tree.Path("missing").c_str()));
 }

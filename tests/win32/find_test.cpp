@@ -1,4 +1,4 @@
-// Tests of the directory listing calls (PlatformFindFirstFileA, PlatformFindNextFileA).
+// Tests of the directory listing verbs (ListFirst, ListNext).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,24 +8,24 @@
 #include <winioctl.h>
 
 // Every entry of a listing: name and attributes; the listing's end code in *end.
-static std::map<std::string, DWORD> List(const std::string &pattern, DWORD *end)
+static std::map<std::string, DWORD> List(const std::string &directory, DWORD *end)
 {
     std::map<std::string, DWORD> entries;
     WIN32_FIND_DATAA data;
-    HANDLE find = PlatformFindFirstFileA(pattern.c_str(), &data);
+    HANDLE find = ListFirst(directory.c_str(), &data);
     *end = GetLastError();
     if (find == INVALID_HANDLE_VALUE)
         return entries;
     do {
         EXPECT_TRUE(memchr(data.cFileName, 0, sizeof data.cFileName)) << "a name without a terminator";
         entries[data.cFileName] = data.dwFileAttributes;
-    } while (PlatformFindNextFileA(find, &data));
+    } while (ListNext(find, &data));
     *end = GetLastError();
     FindClose(find);
     return entries;
 }
 
-TEST(PlatformFindFirstFileA, ListsAndLooksUp)
+TEST(ListFirst, ListsEveryEntry)
 {
     WinTree tree;
     tree.Write("d\\a.txt", "a");
@@ -36,7 +36,7 @@ TEST(PlatformFindFirstFileA, ListsAndLooksUp)
     tree.Write("d\\" + unusual, "b");
 
     DWORD end;
-    std::map<std::string, DWORD> entries = List(tree.Path("d\\*"), &end);
+    std::map<std::string, DWORD> entries = List(tree.Path("d"), &end);
     EXPECT_EQ(end, (DWORD)ERROR_NO_MORE_FILES);
     ASSERT_EQ(entries.size(), 5u);
     struct Case {
@@ -49,18 +49,15 @@ TEST(PlatformFindFirstFileA, ListsAndLooksUp)
         EXPECT_EQ((entries[c.name] & FILE_ATTRIBUTE_DIRECTORY) != 0, c.directory);
     }
 
-    // A path without a wildcard finds the one entry it names, or nothing.
-    entries = List(tree.Path("d\\" + unusual), &end);
-    EXPECT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries.count(unusual), 1u);
+    // A directory that does not exist cannot be listed.
     entries = List(tree.Path("d\\missing"), &end);
     EXPECT_TRUE(entries.empty());
-    EXPECT_EQ(end, (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(end == ERROR_FILE_NOT_FOUND || end == ERROR_PATH_NOT_FOUND) << end;
 }
 
 // A name that needs more than MAX_PATH bytes in the UTF-8 code page comes back as its first
 // MAX_PATH bytes without a terminator, and the listing goes on after it.
-TEST(PlatformFindFirstFileA, NameBeyondTheBufferComesBackCut)
+TEST(ListFirst, NameBeyondTheBufferComesBackCut)
 {
     if (!Utf8CodePage())
         GTEST_SKIP() << "the UTF-8 code page is not active";
@@ -84,7 +81,7 @@ TEST(PlatformFindFirstFileA, NameBeyondTheBufferComesBackCut)
     for (int i = 0; i < 255; ++i)
         utf8 += "\xE6\x97\xA5";
     WIN32_FIND_DATAA data;
-    HANDLE find = PlatformFindFirstFileA(tree.Path("d\\*").c_str(), &data);
+    HANDLE find = ListFirst(tree.Path("d").c_str(), &data);
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
     int cut = 0, others = 0;
     do {
@@ -94,7 +91,7 @@ TEST(PlatformFindFirstFileA, NameBeyondTheBufferComesBackCut)
         } else {
             ++others;
         }
-    } while (PlatformFindNextFileA(find, &data));
+    } while (ListNext(find, &data));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
     FindClose(find);
     EXPECT_EQ(cut, 1);
@@ -133,7 +130,7 @@ static bool MakeJunction(const std::string &link, const std::string &target)
     return made != 0;
 }
 
-TEST(PlatformFindFirstFileA, DirectoryJunctionIsNotADirectory)
+TEST(ListFirst, DirectoryJunctionIsNotADirectory)
 {
     WinTree tree;
     tree.Write("outside\\keep.txt", "k");
@@ -142,15 +139,11 @@ TEST(PlatformFindFirstFileA, DirectoryJunctionIsNotADirectory)
         GTEST_SKIP() << "the file system cannot make junctions here (error " << GetLastError() << ")";
 
     DWORD end;
-    std::map<std::string, DWORD> entries = List(tree.Path("d\\*"), &end);
+    std::map<std::string, DWORD> entries = List(tree.Path("d"), &end);
     ASSERT_EQ(entries.count("junction"), 1u);
     EXPECT_FALSE(entries["junction"] & FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_TRUE(entries["junction"] & FILE_ATTRIBUTE_REPARSE_POINT);
     EXPECT_TRUE(entries["plain"] & FILE_ATTRIBUTE_DIRECTORY);
-    // Looked up by its own path it is no directory either (the walk looks entries up so).
-    entries = List(tree.Path("d\\junction"), &end);
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_FALSE(entries.begin()->second & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // The directories that -m and -c make take nothing from their source directory: neither its

@@ -1,5 +1,4 @@
 // tree.cpp: temporary trees for the Windows tests.
-#define PLATFORM_WIN32_IMPLEMENTATION // the real FindFirstFileA and CopyFileA here
 #include "tests/win32/tree.h"
 
 #include <gtest/gtest.h>
