@@ -101,15 +101,14 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
     // equal without reading, and must never lose its source.
     if (erase) {
         source->file = sourceFile;
-        BY_HANDLE_FILE_INFORMATION destinationInfo;
         if (!GetFileInformationByHandle(sourceFile, &source->info) ||
-            !GetFileInformationByHandle(destinationFile, &destinationInfo)) {
+            !GetFileInformationByHandle(destinationFile, &source->destinationInfo)) {
             CloseHandle(destinationFile);
             return UNDECIDED;
         }
         source->known = TRUE;
         FileIdentity sourceIdentity = IdentityOf(&source->info);
-        FileIdentity destinationIdentity = IdentityOf(&destinationInfo);
+        FileIdentity destinationIdentity = IdentityOf(&source->destinationInfo);
         if (SameIdentity(&sourceIdentity, &destinationIdentity)) {
             source->isDestination = TRUE;
             CloseHandle(destinationFile);

@@ -51,25 +51,32 @@ static void ReadSourceState(const char *path, SourceState *source)
 }
 
 // Writes the new destination file, and the directory entry that names it, through to the disk,
-// so that deleting the source cannot leave a crash with neither copy.
-static BOOL FlushToDisk(const char *path)
+// so that deleting the source cannot leave a crash with neither copy, and records the state of
+// the file so written. False also when that file does not have the source's size: it is then not
+// the copy, and the source is kept.
+static BOOL FlushToDisk(const char *path, SourceState *source)
 {
     HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return FALSE;
-    BOOL flushed = FlushFileBuffers(file);
+    BY_HANDLE_FILE_INFORMATION *placed = &source->destinationInfo;
+    BOOL flushed = FlushFileBuffers(file) && GetFileInformationByHandle(file, placed) &&
+                   placed->nFileSizeHigh == source->info.nFileSizeHigh &&
+                   placed->nFileSizeLow == source->info.nFileSizeLow;
     CloseHandle(file);
     return flushed;
 }
 
-// Deletes the source file if it is still the file that was read, unchanged since: the handle
-// held since then says which file that is, and DeleteIfUnchanged removes it only while its path
-// names that file, unchanged, with no writer.
-static DeleteOutcome DeleteSource(const char *path, const SourceState *source)
+// Deletes the source file if it is still the file that was read, unchanged since, and the
+// destination still the file that was compared or written: the handle held since then says which
+// file the source is, and DeleteIfUnchanged removes it only while its path names that file,
+// unchanged, with no writer, and only while the destination path still opens that file.
+static DeleteOutcome DeleteSource(const char *path, const char *destination,
+                                  const SourceState *source)
 {
     if (!source->known || source->isDestination || source->file == INVALID_HANDLE_VALUE)
         return SOURCE_KEPT;
-    return DeleteIfUnchanged(path, source->file);
+    return DeleteIfUnchanged(path, source->file, destination, &source->destinationInfo);
 }
 
 // Destinations claimed by this run's updates. Where the destination's file system folds
@@ -252,7 +259,7 @@ DWORD WINAPI FileJobProc(LPVOID argument)
             FinishClaim(claim, TRUE);
         PrintLine(job, '-');
         if (erase)
-            DeleteSource(job->sourcePath, &source);
+            DeleteSource(job->sourcePath, job->destinationPath, &source);
         break;
 
     case UNDECIDED:
@@ -271,7 +278,8 @@ DWORD WINAPI FileJobProc(LPVOID argument)
             BOOL copied = CopyFileA(job->sourcePath, job->destinationPath, FALSE);
             FinishClaim(claim, copied);
             if (copied) {
-                deleteSource = erase && FlushToDisk(job->destinationPath);
+                deleteSource =
+                    erase && source.known && FlushToDisk(job->destinationPath, &source);
                 if (!deleteSource)
                     ReportChanged(job, '+');
             } else {
@@ -283,7 +291,8 @@ DWORD WINAPI FileJobProc(LPVOID argument)
         if (job->flags & FLAG_COPY_TREE)
             CopyFileA(job->sourcePath, job->copyPath, FALSE);
         if (deleteSource) {
-            BOOL setAside = DeleteSource(job->sourcePath, &source) == SOURCE_SET_ASIDE;
+            BOOL setAside =
+                DeleteSource(job->sourcePath, job->destinationPath, &source) == SOURCE_SET_ASIDE;
             ReportChanged(job, setAside ? '-' : '+');
         }
         break;
@@ -314,7 +323,8 @@ BOOL RemoveSetAsideFile(const char *setAsidePath, const char *destinationPath)
     CompareResult result = CompareFiles(&job, &source);
     if (claim)
         FinishClaim(claim, result == SAME);
-    BOOL removed = result == SAME && DeleteSource(setAsidePath, &source) == SOURCE_DELETED;
+    BOOL removed = result == SAME &&
+                   DeleteSource(setAsidePath, destinationPath, &source) == SOURCE_DELETED;
     ReleaseSource(&source);
     return removed;
 }

@@ -315,19 +315,26 @@ enum DeleteOutcome {
 };
 
 // delete.cpp: deletes the file at path, under -e, only if it is the file that `compared` holds
-// open and no other. compared is the handle through which the file was read (opened with
-// GENERIC_READ and without FILE_SHARE_WRITE, so that no writer had it open then; with
-// FILE_SHARE_DELETE, so that it may be deleted while open); the caller closes it afterwards. The
-// file is deleted only while path names that very file, unchanged since compared was opened (its
-// size, modification time and change time), and while nobody has it open for writing; a symbolic
-// link at path is deleted as a link, and only on POSIX, where a link is compared as the file it
-// leads to (on Windows a link is never the compared file). No other file is ever deleted, even
-// when path is renamed over, truncated or written at the same moment: at worst the file is kept.
-// Returns SOURCE_DELETED, or SOURCE_KEPT with the last error saying why
-// (ERROR_SHARING_VIOLATION for a writer, ERROR_ACCESS_DENIED for another or a changed file, the
-// failed call's error otherwise), or SOURCE_SET_ASIDE (POSIX only, which removes a name by first
-// moving the file out of reach under a name of the tool's own; see IsSetAsideName).
-DeleteOutcome DeleteIfUnchanged(const char *path, HANDLE compared);
+// open and no other, and only while the destination still holds it. compared is the handle
+// through which the file was read (opened with GENERIC_READ and without FILE_SHARE_WRITE, so
+// that no writer had it open then; with FILE_SHARE_DELETE, so that it may be deleted while
+// open); the caller closes it afterwards. The file is deleted only while path names that very
+// file, unchanged since compared was opened (its size, modification time and change time), and
+// while nobody has it open for writing; a symbolic link at path is deleted as a link, and only on
+// POSIX, where a link is compared as the file it leads to (on Windows a link is never the
+// compared file). destination is the file that holds its content, destinationState that file's
+// information (GetFileInformationByHandle) when it was compared or placed: once the file at path
+// is out of reach (POSIX) or marked for deletion (Windows), destination is opened again by its
+// path and must still be that file (volume, file index and size). A destination that is the
+// source itself seen through another mount (bindfs, a network export of the source) vanishes
+// or changes with it, and the file is kept. No other file is ever deleted, even when path is
+// renamed over, truncated or written at the same moment: at worst the file is kept. Returns
+// SOURCE_DELETED, or SOURCE_KEPT with the last error saying why (ERROR_SHARING_VIOLATION for a
+// writer, ERROR_ACCESS_DENIED for another or a changed file, the failed call's error otherwise),
+// or SOURCE_SET_ASIDE (POSIX only, which removes a name by first moving the file out of reach
+// under a name of the tool's own; see IsSetAsideName).
+DeleteOutcome DeleteIfUnchanged(const char *path, HANDLE compared, const char *destination,
+                                const BY_HANDLE_FILE_INFORMATION *destinationState);
 
 // delete.cpp: whether name (a name within a directory, without a path) is one that
 // DeleteIfUnchanged gives a file while it is out of reach. Such a file was left by a run that was

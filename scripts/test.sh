@@ -4,9 +4,10 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 . "$here/scripts/setup.sh"
 uptree_install "${UPTREE_BUILD_PACKAGES[@]}"
-# For the case-insensitive destination test (an exFAT image through FUSE); it skips, saying
-# why, where they cannot be had.
-uptree_install exfat-fuse exfatprogs fuse3 || true
+# For the case-insensitive destination test (an exFAT image through FUSE) and the test of a
+# destination that is the source through a second mount (bindfs); they skip, saying why, where
+# these cannot be had.
+uptree_install exfat-fuse exfatprogs fuse3 bindfs || true
 
 build="${UPTREE_BUILD_DIR:-$here/build}"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release
