@@ -70,6 +70,31 @@ static CompareResult CompareContents(HANDLE sourceFile, HANDLE destinationFile, 
     return result;
 }
 
+// Whether the destination, a symbolic link that its open followed, leads to a file inside the
+// source tree. Such a destination is a source file itself, which this run or a later one moves
+// away, so it cannot hold another. True also when that cannot be told.
+static BOOL LeadsIntoSourceTree(HANDLE destinationFile)
+{
+    if (!SourceRootIdentityKnown)
+        return FALSE;
+    char resolved[PATH_BUFFER_SIZE];
+    DWORD length = GetFinalPathNameByHandleA(destinationFile, resolved, sizeof resolved,
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    char *last = length > 0 && length < sizeof resolved ? strrchr(resolved, PATH_SEPARATOR) : NULL;
+    if (!last)
+        return TRUE;
+    // The file's directory; a root directory keeps its separator ("/", "C:\").
+    if (last == resolved || last[-1] == ':')
+        last[1] = 0;
+    else
+        *last = 0;
+    FileIdentity directory;
+    if (!GetPathIdentity(resolved, &directory))
+        return TRUE;
+    return SameIdentity(&directory, &SourceRootIdentity) ||
+           LiesInside(resolved, &SourceRootIdentity);
+}
+
 CompareResult CompareFiles(const FileJob *job, SourceState *source)
 {
     BOOL erase = (job->flags & FLAG_ERASE_SOURCE) != 0;
@@ -97,8 +122,9 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
 
     // Under -e the source stays open with its state, so that it is deleted later only if it is
     // still the file that was read, and no other file can take over its file index meanwhile;
-    // and a destination that is the source itself (the same root given twice, or a link) is
-    // equal without reading, and must never lose its source.
+    // a destination that is the source itself (the same root given twice, or a link) is equal
+    // without reading, and must never lose its source; and a destination that is a link to
+    // another source file holds nothing the source could be deleted for.
     if (erase) {
         source->file = sourceFile;
         if (!GetFileInformationByHandle(sourceFile, &source->info) ||
@@ -114,6 +140,8 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
             CloseHandle(destinationFile);
             return SAME;
         }
+        source->destinationInSource = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                                      LeadsIntoSourceTree(destinationFile);
     }
 
     if (sourceSize == destinationSize && sourceSize > 0 &&

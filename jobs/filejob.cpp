@@ -10,17 +10,19 @@
 //
 // A source file is only deleted while it is still the file that was read or copied (same
 // file, size, modification time and change time) and no other process has it open for writing,
-// and never when the destination path names the source file itself. The source is held open
-// from its comparison, or from the moment before its copy when there was nothing to compare it
-// with, until the job ends, so that no other file can take over its file index (ext4 hands a
-// freed inode number to the next new file at once); each worker holds at most one. The deletion
-// is the platform's DeleteIfUnchanged, which removes nothing else even when the path is renamed
-// over at that very moment. An updated file whose source could not be put back after such a
-// moment (it is kept under a set-aside name) is reported "-" and not counted. Under -c the
-// copy-tree copy is made before the source is deleted, so the copy tree receives every changed
-// file. Under -u a destination that this run has already written, or found equal, is never
-// overwritten by another source file whose path reaches it only through case folding: that file
-// is reported "-" and kept.
+// and never when the destination path names the source file itself, or is a symbolic link to a
+// file inside the source tree (itself a source, which is moved away in its turn; a copy over
+// such a link replaces the link, and then the source goes). The source is held open from its
+// comparison, or from the moment before its copy when there was nothing to compare it with,
+// until the job ends, so that no other file can take over its file index (ext4 hands a freed
+// inode number to the next new file at once); each worker holds at most one. The deletion is the
+// platform's DeleteIfUnchanged, which removes nothing else even when the path is renamed over at
+// that very moment. An updated file whose source could not be put back after such a moment (it
+// is kept under a set-aside name) is reported "-" and not counted. Under -c the copy-tree copy is
+// made before the source is deleted, so the copy tree receives every changed file. Under -u a
+// destination that this run has already written, or found equal, is never overwritten by another
+// source file whose path reaches it only through case folding: that file is reported "-" and
+// kept.
 #include "jobs/jobs.h"
 
 static void PrintLine(const FileJob *job, char sign)
@@ -74,7 +76,8 @@ static BOOL FlushToDisk(const char *path, SourceState *source)
 static DeleteOutcome DeleteSource(const char *path, const char *destination,
                                   const SourceState *source)
 {
-    if (!source->known || source->isDestination || source->file == INVALID_HANDLE_VALUE)
+    if (!source->known || source->isDestination || source->destinationInSource ||
+        source->file == INVALID_HANDLE_VALUE)
         return SOURCE_KEPT;
     return DeleteIfUnchanged(path, source->file, destination, &source->destinationInfo);
 }
@@ -278,6 +281,8 @@ DWORD WINAPI FileJobProc(LPVOID argument)
             BOOL copied = CopyFileA(job->sourcePath, job->destinationPath, FALSE);
             FinishClaim(claim, copied);
             if (copied) {
+                // The copy replaced a destination link with a file of its own.
+                source.destinationInSource = FALSE;
                 deleteSource =
                     erase && source.known && FlushToDisk(job->destinationPath, &source);
                 if (!deleteSource)

@@ -26,7 +26,7 @@
 #define PLATFORM_PATH_LIMIT MAX_PATH
 #define PLATFORM_USAGE_FILE ".\\usage.txt"
 
-// Four calls of the core are routed to functions of platform/win32/ that keep the meaning the
+// Five calls of the core are routed to functions of platform/win32/ that keep the meaning the
 // core relies on where the plain Win32 call does not give it:
 // - CopyFileA replaces its destination atomically: the copy is made under a temporary name in
 //   the destination's directory and then renamed over the destination (MoveFileExA with
@@ -39,20 +39,26 @@
 //   the A call would do with it (fail, or cut it to another name).
 // - RemoveDirectoryA refuses a directory that still holds entries without marking it for
 //   deletion first, so that workers can go on opening the files in it.
+// - GetFinalPathNameByHandleA gives the path without its "\\?\" or "\\?\UNC\" prefix, in the
+//   form the other A calls take, ".." components included; it fails for a path that does not
+//   fit MAX_PATH then.
 BOOL PlatformCopyFileA(LPCSTR source, LPCSTR destination, BOOL failIfExists);
 HANDLE PlatformFindFirstFileA(LPCSTR path, LPWIN32_FIND_DATAA data);
 BOOL PlatformFindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data);
 BOOL PlatformRemoveDirectoryA(LPCSTR path);
+DWORD PlatformGetFinalPathNameByHandleA(HANDLE file, LPSTR path, DWORD size, DWORD flags);
 
 #ifndef PLATFORM_WIN32_IMPLEMENTATION
 #undef CopyFileA
 #undef FindFirstFileA
 #undef FindNextFileA
 #undef RemoveDirectoryA
+#undef GetFinalPathNameByHandleA
 #define CopyFileA PlatformCopyFileA
 #define FindFirstFileA PlatformFindFirstFileA
 #define FindNextFileA PlatformFindNextFileA
 #define RemoveDirectoryA PlatformRemoveDirectoryA
+#define GetFinalPathNameByHandleA PlatformGetFinalPathNameByHandleA
 #endif
 
 #else // POSIX
@@ -131,6 +137,10 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+
+// Flags of GetFinalPathNameByHandleA.
+#define FILE_NAME_NORMALIZED 0x0u
+#define VOLUME_NAME_DOS 0x0u
 
 #define FILE_BEGIN 0
 #define FILE_CURRENT 1
@@ -254,6 +264,10 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD metho
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
+// The path of the file that the handle has open, links resolved, from /proc/self/fd (so it fails
+// where /proc is not mounted). Only FILE_NAME_NORMALIZED | VOLUME_NAME_DOS (0) is supported.
+// Returns the path's length; when size is too small, the size it needs, terminator included.
+DWORD GetFinalPathNameByHandleA(HANDLE file, LPSTR path, DWORD size, DWORD flags);
 BOOL CloseHandle(HANDLE handle);
 
 // Copies a regular file with its permission bits and modification time. The source is opened as

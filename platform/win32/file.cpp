@@ -1,4 +1,9 @@
-// file.cpp: removing directories, with one change for the walk.
+// file.cpp: removing directories, with one change for the walk, and final paths.
+//
+// GetFinalPathNameByHandleA gives a path in its long form ("\\?\C:\dir\file"), which the A calls
+// take but do not normalise: a ".." appended to it would be looked up as a name. The routed call
+// gives it in the ordinary form instead, which fits MAX_PATH whenever the file could be opened
+// through the A calls at all.
 //
 // Under -e the walk tries to remove each source directory once its walk is over, often while
 // workers are still comparing and deleting its last files; the removal then fails and is tried
@@ -8,6 +13,34 @@
 // that still holds an entry is therefore refused at once, without being opened for deletion.
 #define PLATFORM_WIN32_IMPLEMENTATION
 #include "platform/win32.h"
+
+DWORD PlatformGetFinalPathNameByHandleA(HANDLE file, LPSTR path, DWORD size, DWORD flags)
+{
+    char full[2 * MAX_PATH + 8];
+    DWORD length = GetFinalPathNameByHandleA(file, full, sizeof full, flags);
+    if (length == 0)
+        return 0;
+    if (length >= sizeof full) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    char plain[sizeof full];
+    if (strncmp(full, "\\\\?\\UNC\\", 8) == 0)
+        snprintf(plain, sizeof plain, "\\\\%s", full + 8);
+    else if (strncmp(full, "\\\\?\\", 4) == 0)
+        snprintf(plain, sizeof plain, "%s", full + 4);
+    else
+        snprintf(plain, sizeof plain, "%s", full);
+    length = (DWORD)strlen(plain);
+    if (length >= MAX_PATH) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    if (length >= size)
+        return length + 1;
+    memcpy(path, plain, length + 1);
+    return length;
+}
 
 BOOL PlatformRemoveDirectoryA(LPCSTR path)
 {
