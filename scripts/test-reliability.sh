@@ -28,11 +28,11 @@ for sanitizer in ${UPTREE_SANITIZERS:-address thread}; do
         -DUPTREE_SANITIZE="$sanitizer" -DUPTREE_RELIABILITY_TESTS=ON >/dev/null
     cmake --build "$build" -j"$jobs" >/dev/null
     ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900 -LE reliability
-    # Of the reliability tests, the hostile trees and the concurrent writer: the others preload
-    # the fault library, whose malloc and I/O hooks the sanitizers' run-times do not allow, and
-    # the 200,000-entry directory only takes long here.
+    # Of the reliability tests, the hostile trees and the second mount of the source: the others
+    # preload the fault library, whose malloc and I/O hooks the sanitizers' run-times do not
+    # allow, and the 200,000-entry directory only takes long here.
     ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900 -L reliability \
-        -R '^(Hostile|ConcurrentWriter)[.]' -E 'TwoHundredThousand'
+        -R '^(Hostile|SecondMount)[.]' -E 'TwoHundredThousand'
 done
 
 echo "== fuzzing the command-line and number parsers for ${fuzz_seconds}s"
