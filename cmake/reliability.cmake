@@ -1,5 +1,6 @@
 # Reliability tests: a fault-injection library preloaded into the tool, scenario tests that
-# kill, starve and disturb it, hostile trees, and a case-insensitive destination. Also the
+# kill, starve and disturb it, hostile trees, a case-insensitive destination, and a destination
+# that is the source through a second mount. Also the
 # libFuzzer target for the command-line and number parsers (clang only, UPTREE_FUZZ=ON).
 # The fault library replaces malloc and the I/O calls by LD_PRELOAD, which the sanitizers'
 # run-times do not allow, so sanitizer builds leave these tests out unless asked.
@@ -31,6 +32,7 @@ if(UPTREE_TESTS AND UPTREE_RELIABILITY_TESTS AND NOT WIN32)
     tests/reliability/interrupt_test.cpp
     tests/reliability/signal_test.cpp
     tests/reliability/exfat_test.cpp
+    tests/reliability/mount_test.cpp
     tests/fixture.cpp
   )
   target_include_directories(uptree_reliability_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

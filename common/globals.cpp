@@ -14,3 +14,6 @@ BOOL SkipDestinationRoot;
 FileIdentity DestinationRootIdentity;
 BOOL SkipCopyRoot;
 FileIdentity CopyRootIdentity;
+
+BOOL SourceRootIdentityKnown;
+FileIdentity SourceRootIdentity;

@@ -75,6 +75,11 @@ extern FileIdentity DestinationRootIdentity;
 extern BOOL SkipCopyRoot;
 extern FileIdentity CopyRootIdentity;
 
+// The source root's identity, set by the walk before the first worker starts (known is false
+// when it could not be had, and then nothing is decided by it).
+extern BOOL SourceRootIdentityKnown;
+extern FileIdentity SourceRootIdentity;
+
 // Identity of the file or directory at path, following links. False when it cannot be opened.
 BOOL GetPathIdentity(const char *path, FileIdentity *identity);
 BOOL SameIdentity(const FileIdentity *first, const FileIdentity *second);

@@ -70,6 +70,30 @@ static CompareResult CompareContents(HANDLE sourceFile, HANDLE destinationFile, 
     return result;
 }
 
+// Whether the destination, a symbolic link that its open followed, leads to a file inside the
+// source tree. Such a destination is a source file itself, which this run or a later one moves
+// away, so it cannot hold another. True also when that cannot be told.
+static BOOL LeadsIntoSourceTree(HANDLE destinationFile)
+{
+    if (!SourceRootIdentityKnown)
+        return FALSE;
+    char resolved[PATH_BUFFER_SIZE];
+    DWORD length = OpenedFilePath(destinationFile, resolved, sizeof resolved);
+    char *last = length > 0 && length < sizeof resolved ? strrchr(resolved, PATH_SEPARATOR) : NULL;
+    if (!last)
+        return TRUE;
+    // The file's directory; a root directory keeps its separator ("/", "C:\").
+    if (last == resolved || last[-1] == ':')
+        last[1] = 0;
+    else
+        *last = 0;
+    FileIdentity directory;
+    if (!GetPathIdentity(resolved, &directory))
+        return TRUE;
+    return SameIdentity(&directory, &SourceRootIdentity) ||
+           LiesInside(resolved, &SourceRootIdentity);
+}
+
 CompareResult CompareFiles(const FileJob *job, SourceState *source)
 {
     BOOL erase = (job->flags & FLAG_ERASE_SOURCE) != 0;
@@ -97,24 +121,26 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
 
     // Under -e the source stays open with its state, so that it is deleted later only if it is
     // still the file that was read, and no other file can take over its file index meanwhile;
-    // and a destination that is the source itself (the same root given twice, or a link) is
-    // equal without reading, and must never lose its source.
+    // a destination that is the source itself (the same root given twice, or a link) is equal
+    // without reading, and must never lose its source; and a destination that is a link to
+    // another source file holds nothing the source could be deleted for.
     if (erase) {
         source->file = sourceFile;
-        BY_HANDLE_FILE_INFORMATION destinationInfo;
         if (!GetFileInformationByHandle(sourceFile, &source->info) ||
-            !GetFileInformationByHandle(destinationFile, &destinationInfo)) {
+            !GetFileInformationByHandle(destinationFile, &source->destinationInfo)) {
             CloseHandle(destinationFile);
             return UNDECIDED;
         }
         source->known = TRUE;
         FileIdentity sourceIdentity = IdentityOf(&source->info);
-        FileIdentity destinationIdentity = IdentityOf(&destinationInfo);
+        FileIdentity destinationIdentity = IdentityOf(&source->destinationInfo);
         if (SameIdentity(&sourceIdentity, &destinationIdentity)) {
             source->isDestination = TRUE;
             CloseHandle(destinationFile);
             return SAME;
         }
+        source->destinationInSource = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                                      LeadsIntoSourceTree(destinationFile);
     }
 
     if (sourceSize == destinationSize && sourceSize > 0 &&

@@ -10,17 +10,19 @@
 //
 // A source file is only deleted while it is still the file that was read or copied (same
 // file, size, modification time and change time) and no other process has it open for writing,
-// and never when the destination path names the source file itself. The source is held open
-// from its comparison, or from the moment before its copy when there was nothing to compare it
-// with, until the job ends, so that no other file can take over its file index (ext4 hands a
-// freed inode number to the next new file at once); each worker holds at most one. The deletion
-// is the platform's DeleteIfUnchanged, which removes nothing else even when the path is renamed
-// over at that very moment. An updated file whose source could not be put back after such a
-// moment (it is kept under a set-aside name) is reported "-" and not counted. Under -c the
-// copy-tree copy is made before the source is deleted, so the copy tree receives every changed
-// file. Under -u a destination that this run has already written, or found equal, is never
-// overwritten by another source file whose path reaches it only through case folding: that file
-// is reported "-" and kept.
+// and never when the destination path names the source file itself, or is a symbolic link to a
+// file inside the source tree (itself a source, which is moved away in its turn; a copy over
+// such a link replaces the link, and then the source goes). The source is held open from its
+// comparison, or from the moment before its copy when there was nothing to compare it with,
+// until the job ends, so that no other file can take over its file index (ext4 hands a freed
+// inode number to the next new file at once); each worker holds at most one. The deletion is the
+// platform's DeleteIfUnchanged, which removes nothing else even when the path is renamed over at
+// that very moment. An updated file whose source could not be put back after such a moment (it
+// is kept under a set-aside name) is reported "-" and not counted. Under -c the copy-tree copy is
+// made before the source is deleted, so the copy tree receives every changed file. Under -u a
+// destination that this run has already written, or found equal, is never overwritten by another
+// source file whose path reaches it only through case folding: that file is reported "-" and
+// kept.
 #include "jobs/jobs.h"
 
 static void PrintLine(const FileJob *job, char sign)
@@ -51,25 +53,33 @@ static void ReadSourceState(const char *path, SourceState *source)
 }
 
 // Writes the new destination file, and the directory entry that names it, through to the disk,
-// so that deleting the source cannot leave a crash with neither copy.
-static BOOL FlushToDisk(const char *path)
+// so that deleting the source cannot leave a crash with neither copy, and records the state of
+// the file so written. False also when that file does not have the source's size: it is then not
+// the copy, and the source is kept.
+static BOOL FlushToDisk(const char *path, SourceState *source)
 {
     HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return FALSE;
-    BOOL flushed = FlushFileBuffers(file);
+    BY_HANDLE_FILE_INFORMATION *placed = &source->destinationInfo;
+    BOOL flushed = FlushFileBuffers(file) && GetFileInformationByHandle(file, placed) &&
+                   placed->nFileSizeHigh == source->info.nFileSizeHigh &&
+                   placed->nFileSizeLow == source->info.nFileSizeLow;
     CloseHandle(file);
     return flushed;
 }
 
-// Deletes the source file if it is still the file that was read, unchanged since: the handle
-// held since then says which file that is, and DeleteIfUnchanged removes it only while its path
-// names that file, unchanged, with no writer.
-static DeleteOutcome DeleteSource(const char *path, const SourceState *source)
+// Deletes the source file if it is still the file that was read, unchanged since, and the
+// destination still the file that was compared or written: the handle held since then says which
+// file the source is, and DeleteIfUnchanged removes it only while its path names that file,
+// unchanged, with no writer, and only while the destination path still opens that file.
+static DeleteOutcome DeleteSource(const char *path, const char *destination,
+                                  const SourceState *source)
 {
-    if (!source->known || source->isDestination || source->file == INVALID_HANDLE_VALUE)
+    if (!source->known || source->isDestination || source->destinationInSource ||
+        source->file == INVALID_HANDLE_VALUE)
         return SOURCE_KEPT;
-    return DeleteIfUnchanged(path, source->file);
+    return DeleteIfUnchanged(path, source->file, destination, &source->destinationInfo);
 }
 
 // Destinations claimed by this run's updates. Where the destination's file system folds
@@ -251,7 +261,7 @@ DWORD WINAPI FileJobProc(LPVOID argument)
             FinishClaim(claim, TRUE);
         PrintLine(job, '-');
         if (erase)
-            DeleteSource(job->sourcePath, &source);
+            DeleteSource(job->sourcePath, job->destinationPath, &source);
         break;
 
     case UNDECIDED:
@@ -270,7 +280,10 @@ DWORD WINAPI FileJobProc(LPVOID argument)
             BOOL copied = ReplaceWithCopy(job->sourcePath, job->destinationPath);
             FinishClaim(claim, copied);
             if (copied) {
-                deleteSource = erase && FlushToDisk(job->destinationPath);
+                // The copy replaced a destination link with a file of its own.
+                source.destinationInSource = FALSE;
+                deleteSource =
+                    erase && source.known && FlushToDisk(job->destinationPath, &source);
                 if (!deleteSource)
                     ReportChanged(job, '+');
             } else {
@@ -282,7 +295,8 @@ DWORD WINAPI FileJobProc(LPVOID argument)
         if (job->flags & FLAG_COPY_TREE)
             ReplaceWithCopy(job->sourcePath, job->copyPath);
         if (deleteSource) {
-            BOOL setAside = DeleteSource(job->sourcePath, &source) == SOURCE_SET_ASIDE;
+            BOOL setAside =
+                DeleteSource(job->sourcePath, job->destinationPath, &source) == SOURCE_SET_ASIDE;
             ReportChanged(job, setAside ? '-' : '+');
         }
         break;
@@ -313,7 +327,8 @@ BOOL RemoveSetAsideFile(const char *setAsidePath, const char *destinationPath)
     CompareResult result = CompareFiles(&job, &source);
     if (claim)
         FinishClaim(claim, result == SAME);
-    BOOL removed = result == SAME && DeleteSource(setAsidePath, &source) == SOURCE_DELETED;
+    BOOL removed = result == SAME &&
+                   DeleteSource(setAsidePath, destinationPath, &source) == SOURCE_DELETED;
     ReleaseSource(&source);
     return removed;
 }

@@ -12,13 +12,17 @@ enum CompareResult {
 // What a comparison learnt of the source file, for the deletion under -e: the source itself,
 // held open from the moment it was read until it is deleted or kept (INVALID_HANDLE_VALUE when
 // it was never opened), so that its file cannot be replaced by another that takes over its file
-// index; its state when it was opened (known is false when it was never opened); and whether the
-// destination path names that very file.
+// index; its state when it was opened (known is false when it was never opened); whether the
+// destination path names that very file, or is a symbolic link into the source tree; and the
+// destination's state when it was compared, or once the update copy has placed it, which the
+// deletion checks again.
 struct SourceState {
     HANDLE file;
     BOOL known;
     BOOL isDestination;
+    BOOL destinationInSource;
     BY_HANDLE_FILE_INFORMATION info;
+    BY_HANDLE_FILE_INFORMATION destinationInfo;
 };
 
 // Opens the source file for reading as OpenForRead does, sharing deletion as well, so that the

@@ -282,6 +282,14 @@ BOOL ListNext(HANDLE listing, LPWIN32_FIND_DATAA data);
 // opened while the workers still handle them).
 BOOL RemoveEmptyDirectory(LPCSTR path);
 
+// file.cpp: the path of the file that file has open, links resolved, in the ordinary form that
+// the other calls take (on Windows without the "\\?\" or "\\?\UNC\" prefix that
+// GetFinalPathNameByHandleA gives, so that ".." components appended to it work). Returns the
+// path's length; when size is too small, the size it needs, terminator included; 0 with the
+// last error set on failure: ERROR_FILENAME_EXCED_RANGE for a path that does not fit the path
+// limit. On POSIX it reads /proc/self/fd, and so fails where /proc is not mounted.
+DWORD OpenedFilePath(HANDLE file, LPSTR path, DWORD size);
+
 // copy.cpp: copies the regular file source over destination, replacing it atomically: the copy
 // is written under a temporary name in the destination's directory and renamed over the
 // destination, so that the destination holds its old content or the whole new one, and no
@@ -303,19 +311,26 @@ enum DeleteOutcome {
 };
 
 // delete.cpp: deletes the file at path, under -e, only if it is the file that `compared` holds
-// open and no other. compared is the handle through which the file was read (opened with
-// GENERIC_READ and without FILE_SHARE_WRITE, so that no writer had it open then; with
-// FILE_SHARE_DELETE, so that it may be deleted while open); the caller closes it afterwards. The
-// file is deleted only while path names that very file, unchanged since compared was opened (its
-// size, modification time and change time), and while nobody has it open for writing; a symbolic
-// link at path is deleted as a link, and only on POSIX, where a link is compared as the file it
-// leads to (on Windows a link is never the compared file). No other file is ever deleted, even
-// when path is renamed over, truncated or written at the same moment: at worst the file is kept.
-// Returns SOURCE_DELETED, or SOURCE_KEPT with the last error saying why
-// (ERROR_SHARING_VIOLATION for a writer, ERROR_ACCESS_DENIED for another or a changed file, the
-// failed call's error otherwise), or SOURCE_SET_ASIDE (POSIX only, which removes a name by first
-// moving the file out of reach under a name of the tool's own; see IsSetAsideName).
-DeleteOutcome DeleteIfUnchanged(const char *path, HANDLE compared);
+// open and no other, and only while the destination still holds it. compared is the handle
+// through which the file was read (opened with GENERIC_READ and without FILE_SHARE_WRITE, so
+// that no writer had it open then; with FILE_SHARE_DELETE, so that it may be deleted while
+// open); the caller closes it afterwards. The file is deleted only while path names that very
+// file, unchanged since compared was opened (its size, modification time and change time), and
+// while nobody has it open for writing; a symbolic link at path is deleted as a link, and only on
+// POSIX, where a link is compared as the file it leads to (on Windows a link is never the
+// compared file). destination is the file that holds its content, destinationState that file's
+// information (GetFileInformationByHandle) when it was compared or placed: once the file at path
+// is out of reach (POSIX) or marked for deletion (Windows), destination is opened again by its
+// path and must still be that file (volume, file index and size). A destination that is the
+// source itself seen through another mount (bindfs, a network export of the source) vanishes
+// or changes with it, and the file is kept. No other file is ever deleted, even when path is
+// renamed over, truncated or written at the same moment: at worst the file is kept. Returns
+// SOURCE_DELETED, or SOURCE_KEPT with the last error saying why (ERROR_SHARING_VIOLATION for a
+// writer, ERROR_ACCESS_DENIED for another or a changed file, the failed call's error otherwise),
+// or SOURCE_SET_ASIDE (POSIX only, which removes a name by first moving the file out of reach
+// under a name of the tool's own; see IsSetAsideName).
+DeleteOutcome DeleteIfUnchanged(const char *path, HANDLE compared, const char *destination,
+                                const BY_HANDLE_FILE_INFORMATION *destinationState);
 
 // delete.cpp: whether name (a name within a directory, without a path) is one that
 // DeleteIfUnchanged gives a file while it is out of reach. Such a file was left by a run that was

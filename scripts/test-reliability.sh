@@ -36,11 +36,11 @@ sanitized() {
     local status=0
     ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$ctest_jobs" -LE reliability ||
         status=1
-    # Of the reliability tests, the hostile trees and the concurrent writer: the others preload
-    # the fault library, whose malloc and I/O hooks the sanitizers' run-times do not allow, and
-    # the 200,000-entry directory only takes long here.
+    # Of the reliability tests, the hostile trees and the second mount of the source: the others
+    # preload the fault library, whose malloc and I/O hooks the sanitizers' run-times do not
+    # allow, and the 200,000-entry directory only takes long here.
     ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$ctest_jobs" -L reliability \
-        -R '^(Hostile|ConcurrentWriter)[.]' -E 'TwoHundredThousand' || status=1
+        -R '^(Hostile|SecondMount)[.]' -E 'TwoHundredThousand' || status=1
     return "$status"
 }
 

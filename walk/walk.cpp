@@ -144,10 +144,6 @@ static BOOL IsOtherRoot(const char *sourceDir)
            (SkipCopyRoot && SameIdentity(&identity, &CopyRootIdentity));
 }
 
-// The source root's identity, for LeadsIntoSource; known when the walk starts.
-static BOOL SourceIdentityKnown;
-static FileIdentity SourceIdentity;
-
 // True when path, a destination or copy-tree subdirectory, is a link that leads into the source
 // tree: copies through it would overwrite source files, some not yet handled, so the walk does
 // not descend there. Other links are followed, as the user made them.
@@ -158,12 +154,12 @@ static BOOL LeadsIntoSource(const char *path)
     if (search == INVALID_HANDLE_VALUE)
         return FALSE;
     FindClose(search);
-    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !SourceIdentityKnown)
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !SourceRootIdentityKnown)
         return FALSE;
     FileIdentity target;
     if (!GetPathIdentity(path, &target))
         return FALSE;
-    return SameIdentity(&target, &SourceIdentity) || LiesInside(path, &SourceIdentity);
+    return SameIdentity(&target, &SourceRootIdentity) || LiesInside(path, &SourceRootIdentity);
 }
 
 // Removals that failed while files in the directory were still being handled, in the order of
@@ -321,7 +317,7 @@ static DWORD WINAPI WalkThreadProc(LPVOID result)
 
 int WalkSourceTree(void)
 {
-    SourceIdentityKnown = GetPathIdentity(Settings.sourceRoot, &SourceIdentity);
+    SourceRootIdentityKnown = GetPathIdentity(Settings.sourceRoot, &SourceRootIdentity);
     int result = WALK_FAILED;
     DWORD threadId;
     HANDLE thread = CreateThread(NULL, WALK_STACK_SIZE, WalkThreadProc, &result,

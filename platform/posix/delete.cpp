@@ -8,7 +8,10 @@
 // the tool's own (renameat2 with RENAME_NOREPLACE). Only then is the file that was moved
 // examined: it must be the very file that the caller holds open, whose inode therefore cannot
 // have been freed and its number handed to another file, unchanged since the caller opened it,
-// with no writer anywhere. Only then is the set-aside name removed (unlinkat on the directory's
+// with no writer anywhere. And the destination, opened again by its path, must still be the file
+// that was compared or placed: were it the source itself seen through another mount (bindfs, an
+// NFS export of the source directory), which no identity check can tell, it would have vanished
+// or changed with the move. Only then is the set-aside name removed (unlinkat on the directory's
 // descriptor). A file that fails a check is renamed back, again without replacing anything; when
 // a newer file has taken the name meanwhile, both are kept, the caller's under its set-aside name.
 //
@@ -233,11 +236,36 @@ static BOOL IsHeldFile(int directoryFd, const char *aside, const FileRecord *rec
     return TRUE;
 }
 
+// Whether the file at destination is still the one described by state: it opens, as the same
+// file (volume and file index) of the same size.
+static BOOL DestinationStillThere(const char *destination,
+                                  const BY_HANDLE_FILE_INFORMATION *state)
+{
+    HANDLE file = CreateFileA(destination, GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return FALSE;
+    BY_HANDLE_FILE_INFORMATION now;
+    BOOL same = GetFileInformationByHandle(file, &now) &&
+                now.dwVolumeSerialNumber == state->dwVolumeSerialNumber &&
+                now.nFileIndexHigh == state->nFileIndexHigh &&
+                now.nFileIndexLow == state->nFileIndexLow &&
+                now.nFileSizeHigh == state->nFileSizeHigh &&
+                now.nFileSizeLow == state->nFileSizeLow;
+    CloseHandle(file);
+    if (!same)
+        SetLastError(ERROR_ACCESS_DENIED);
+    return same;
+}
+
 // The checks and the unlink, once the name is out of reach. True when the file was deleted.
 static BOOL DeleteSetAside(int directoryFd, const char *aside, const FileRecord *record,
-                           BOOL leased)
+                           BOOL leased, const char *destination,
+                           const BY_HANDLE_FILE_INFORMATION *destinationState)
 {
-    if (!IsHeldFile(directoryFd, aside, record))
+    if (!IsHeldFile(directoryFd, aside, record) ||
+        !DestinationStillThere(destination, destinationState))
         return FALSE;
     if (leased ? !LeaseUnbroken(record->fd) : !StillAsOpened(record, FALSE)) {
         SetLastError(ERROR_SHARING_VIOLATION);
@@ -250,9 +278,10 @@ static BOOL DeleteSetAside(int directoryFd, const char *aside, const FileRecord 
     return TRUE;
 }
 
-DeleteOutcome DeleteIfUnchanged(const char *path, HANDLE compared)
+DeleteOutcome DeleteIfUnchanged(const char *path, HANDLE compared, const char *destination,
+                                const BY_HANDLE_FILE_INFORMATION *destinationState)
 {
-    if (HandleKindOf(compared) != HANDLE_KIND_FILE || !path) {
+    if (HandleKindOf(compared) != HANDLE_KIND_FILE || !path || !destination || !destinationState) {
         SetLastError(ERROR_INVALID_HANDLE);
         return SOURCE_KEPT;
     }
@@ -277,7 +306,8 @@ DeleteOutcome DeleteIfUnchanged(const char *path, HANDLE compared)
     if (lease == LEASE_REFUSED) {
         SetLastError(ERROR_SHARING_VIOLATION);
     } else if (StillAsOpened(record, TRUE) && SetAside(directoryFd, name, aside)) {
-        if (DeleteSetAside(directoryFd, aside, record, lease == LEASE_TAKEN)) {
+        if (DeleteSetAside(directoryFd, aside, record, lease == LEASE_TAKEN, destination,
+                           destinationState)) {
             outcome = SOURCE_DELETED;
         } else {
             DWORD why = GetLastError();

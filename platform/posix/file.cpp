@@ -1,4 +1,5 @@
-// file.cpp: opening, sizing, positioning, reading and flushing files, leases, and CloseHandle.
+// file.cpp: opening, sizing, positioning, reading and flushing files, their information and
+// final paths, leases, and CloseHandle.
 //
 // Windows keeps a file that is open for reading with FILE_SHARE_READ from being written by
 // anyone else; POSIX has no such share modes. This file gives the tool the same guarantee in two
@@ -416,6 +417,34 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info)
     info->nFileIndexHigh = (DWORD)(index >> 32);
     info->nFileIndexLow = (DWORD)index;
     return TRUE;
+}
+
+DWORD OpenedFilePath(HANDLE file, LPSTR path, DWORD size)
+{
+    FileRecord *record = FileRecordOf(file);
+    if (!record)
+        return 0;
+    if (!path && size > 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", record->fd);
+    char resolved[PLATFORM_PATH_LIMIT];
+    ssize_t length = readlink(link, resolved, sizeof resolved);
+    if (length < 0) {
+        SetLastErrorFromErrno(errno);
+        return 0;
+    }
+    if ((size_t)length >= sizeof resolved) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    if ((DWORD)length >= size)
+        return (DWORD)length + 1;
+    memcpy(path, resolved, (size_t)length);
+    path[length] = '\0';
+    return (DWORD)length;
 }
 
 BOOL CloseHandle(HANDLE handle)

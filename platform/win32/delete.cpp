@@ -9,9 +9,12 @@
 // not that of the file it leads to, so a link is kept and the file it leads to, wherever that
 // lies, is never touched. The open shares reading and deletion only, so it fails while anyone
 // has the file open for writing; and the compared handle, opened without FILE_SHARE_WRITE, has
-// kept every writer out since the file was compared, so the file is as it was then. The
-// deletion takes effect when the last handle on the file closes, the caller's compared handle
-// among them.
+// kept every writer out since the file was compared, so the file is as it was then. Once the
+// file is marked for deletion the destination is opened again by its path and must still be the
+// file that was compared or placed: were it the source itself reached another way (a share of
+// the source directory), it could no longer be opened, and the mark is taken back. The deletion
+// takes effect when the last handle on the file closes, the caller's compared handle among
+// them.
 #include "internal.h"
 
 static BOOL SameFile(const BY_HANDLE_FILE_INFORMATION *first,
@@ -22,10 +25,32 @@ static BOOL SameFile(const BY_HANDLE_FILE_INFORMATION *first,
            first->nFileIndexLow == second->nFileIndexLow;
 }
 
-DeleteOutcome DeleteIfUnchanged(const char *path, HANDLE compared)
+// Whether the file at destination is still the one described by state: it opens, as the same
+// file of the same size.
+static BOOL DestinationStillThere(const char *destination,
+                                  const BY_HANDLE_FILE_INFORMATION *state)
+{
+    HANDLE file = CreateFileA(destination, GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return FALSE;
+    BY_HANDLE_FILE_INFORMATION now;
+    BOOL same = GetFileInformationByHandle(file, &now) && SameFile(&now, state) &&
+                now.nFileSizeHigh == state->nFileSizeHigh &&
+                now.nFileSizeLow == state->nFileSizeLow;
+    CloseHandle(file);
+    if (!same)
+        SetLastError(ERROR_ACCESS_DENIED);
+    return same;
+}
+
+DeleteOutcome DeleteIfUnchanged(const char *path, HANDLE compared, const char *destination,
+                                const BY_HANDLE_FILE_INFORMATION *destinationState)
 {
     BY_HANDLE_FILE_INFORMATION comparedInfo;
-    if (!path || !GetFileInformationByHandle(compared, &comparedInfo))
+    if (!path || !destination || !destinationState ||
+        !GetFileInformationByHandle(compared, &comparedInfo))
         return SOURCE_KEPT;
     HANDLE file = CreateFileA(path, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               NULL, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
@@ -40,8 +65,17 @@ DeleteOutcome DeleteIfUnchanged(const char *path, HANDLE compared)
             FILE_DISPOSITION_INFO disposition;
             disposition.DeleteFile = TRUE;
             if (SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                           sizeof disposition))
-                outcome = SOURCE_DELETED;
+                                           sizeof disposition)) {
+                if (DestinationStillThere(destination, destinationState)) {
+                    outcome = SOURCE_DELETED;
+                } else {
+                    DWORD why = GetLastError();
+                    disposition.DeleteFile = FALSE;
+                    SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                               sizeof disposition);
+                    SetLastError(why);
+                }
+            }
         }
     }
     DWORD error = GetLastError();

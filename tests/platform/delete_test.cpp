@@ -1,5 +1,5 @@
-// Tests of DeleteIfUnchanged on POSIX: what it deletes, what it keeps and why, and the names it
-// sets files aside under. Changes at the moment of the deletion itself are the reliability
+// Tests of DeleteIfUnchanged on POSIX: what it deletes, what it keeps and why (the source and its
+// destination), and the names it sets files aside under. Changes at the moment of the deletion itself are the reliability
 // tests' (tests/reliability/change_test.cpp), which stop the tool at that moment.
 #include <gtest/gtest.h>
 
@@ -21,6 +21,28 @@ HANDLE OpenCompared(const std::string &path)
                        OPEN_EXISTING, 0, NULL);
 }
 
+// The destination "e/f" of the tree, holding what d/f holds, and its state.
+struct Destination {
+    std::string path;
+    BY_HANDLE_FILE_INFORMATION state;
+
+    explicit Destination(const TempTree &tree, const std::string &content = "original")
+    {
+        tree.Write("e/f", content);
+        path = tree.Path("e/f");
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
+                                  OPEN_EXISTING, 0, NULL);
+        EXPECT_NE(file, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(GetFileInformationByHandle(file, &state));
+        CloseHandle(file);
+    }
+
+    DeleteOutcome Delete(const std::string &sourcePath, HANDLE compared) const
+    {
+        return DeleteIfUnchanged(sourcePath.c_str(), compared, path.c_str(), &state);
+    }
+};
+
 // The names in the tree's directory d that are set-aside names.
 std::vector<std::string> SetAsideNames(const TempTree &tree)
 {
@@ -35,11 +57,14 @@ std::vector<std::string> SetAsideNames(const TempTree &tree)
 
 TEST(DeleteIfUnchanged, DeletesOnlyTheComparedFileUnchanged)
 {
-    enum Change { NONE, RENAMED_OVER, REMOVED, APPENDED, REWRITTEN_KEEPING_TIMES, CHMOD };
+    enum Change {
+        NONE, RENAMED_OVER, REMOVED, APPENDED, REWRITTEN_KEEPING_TIMES, CHMOD,
+        DESTINATION_GONE, DESTINATION_REPLACED
+    };
     struct Case {
         const char *what;
         const char *path; // the path that is opened and deleted
-        Change change;    // what happens to the file at "d/f" between the open and the call
+        Change change;    // what happens to "d/f" (or its destination "e/f") before the call
         DeleteOutcome outcome;
         DWORD error;
         bool nameLeft;   // path still exists afterwards
@@ -55,6 +80,11 @@ TEST(DeleteIfUnchanged, DeletesOnlyTheComparedFileUnchanged)
          ERROR_ACCESS_DENIED, true, true},
         {"permissions changed", "d/f", CHMOD, SOURCE_KEPT, ERROR_ACCESS_DENIED, true, true},
         {"through a link: the link goes", "d/link", NONE, SOURCE_DELETED, 0, false, true},
+        // The destination must still be the file that held the content.
+        {"destination gone", "d/f", DESTINATION_GONE, SOURCE_KEPT, ERROR_FILE_NOT_FOUND, true,
+         true},
+        {"destination replaced", "d/f", DESTINATION_REPLACED, SOURCE_KEPT, ERROR_ACCESS_DENIED,
+         true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -62,6 +92,7 @@ TEST(DeleteIfUnchanged, DeletesOnlyTheComparedFileUnchanged)
         tree.Write("d/f", "original");
         tree.Write("replacement", "other file");
         ASSERT_EQ(symlink("f", tree.Path("d/link").c_str()), 0);
+        Destination destination(tree);
         HANDLE file = OpenCompared(tree.Path(c.path));
         ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
         usleep(10000); // a change below must show in the times
@@ -94,8 +125,15 @@ TEST(DeleteIfUnchanged, DeletesOnlyTheComparedFileUnchanged)
         case CHMOD:
             ASSERT_EQ(chmod(f.c_str(), 0600), 0);
             break;
+        case DESTINATION_GONE:
+            ASSERT_EQ(unlink(destination.path.c_str()), 0);
+            break;
+        case DESTINATION_REPLACED:
+            tree.Write("e/new", "original");
+            ASSERT_EQ(rename(tree.Path("e/new").c_str(), destination.path.c_str()), 0);
+            break;
         }
-        DeleteOutcome outcome = DeleteIfUnchanged(tree.Path(c.path).c_str(), file);
+        DeleteOutcome outcome = destination.Delete(tree.Path(c.path), file);
         EXPECT_EQ(outcome, c.outcome);
         if (c.outcome == SOURCE_KEPT) {
             EXPECT_EQ(GetLastError(), c.error);
@@ -119,13 +157,14 @@ TEST(DeleteIfUnchanged, KeepsAFileThatAWriterHoldsOpen)
     tree.Write("d/f", "content");
     HANDLE file = OpenCompared(tree.Path("d/f"));
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    Destination destination(tree, "content");
     OtherWriter writer;
     ASSERT_TRUE(writer.Start(tree.Path("d/f")));
-    EXPECT_EQ(DeleteIfUnchanged(tree.Path("d/f").c_str(), file), SOURCE_KEPT);
+    EXPECT_EQ(destination.Delete(tree.Path("d/f"), file), SOURCE_KEPT);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
     writer.Stop();
     EXPECT_EQ(tree.Read("d/f"), "content");
-    EXPECT_EQ(DeleteIfUnchanged(tree.Path("d/f").c_str(), file), SOURCE_DELETED);
+    EXPECT_EQ(destination.Delete(tree.Path("d/f"), file), SOURCE_DELETED);
     CloseHandle(file);
     EXPECT_FALSE(tree.Exists("d/f"));
 }
@@ -135,18 +174,19 @@ TEST(DeleteIfUnchanged, RefusesHandlesThatDoNotReadTheFile)
     TempTree tree;
     tree.Write("d/f", "content");
     tree.MakeDir("d/sub");
+    Destination destination(tree, "content");
     HANDLE information = CreateFileA(tree.Path("d/f").c_str(), 0, FILE_SHARE_READ, NULL,
                                      OPEN_EXISTING, 0, NULL);
     ASSERT_NE(information, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(DeleteIfUnchanged(tree.Path("d/f").c_str(), information), SOURCE_KEPT);
+    EXPECT_EQ(destination.Delete(tree.Path("d/f"), information), SOURCE_KEPT);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
     CloseHandle(information);
     HANDLE directory = CreateFileA(tree.Path("d/sub").c_str(), GENERIC_READ, FILE_SHARE_READ,
                                    NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
     ASSERT_NE(directory, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(DeleteIfUnchanged(tree.Path("d/sub").c_str(), directory), SOURCE_KEPT);
+    EXPECT_EQ(destination.Delete(tree.Path("d/sub"), directory), SOURCE_KEPT);
     CloseHandle(directory);
-    EXPECT_EQ(DeleteIfUnchanged(tree.Path("d/f").c_str(), INVALID_HANDLE_VALUE), SOURCE_KEPT);
+    EXPECT_EQ(destination.Delete(tree.Path("d/f"), INVALID_HANDLE_VALUE), SOURCE_KEPT);
     EXPECT_TRUE(tree.Exists("d/f"));
     EXPECT_TRUE(tree.IsDir("d/sub"));
 }

@@ -1,5 +1,5 @@
 // File handles of the POSIX layer: what opens, what is refused, sizes, the file pointer, reads
-// of files that change, file identity and flushing.
+// of files that change, file identity, final paths and flushing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -344,6 +344,27 @@ TEST(FileTest, FileInformationGivesIdentityTimesAndAttributes)
               expectedTicks);
     EXPECT_EQ(f.dwFileAttributes, (DWORD)FILE_ATTRIBUTE_READONLY);
     EXPECT_EQ(other.dwFileAttributes, (DWORD)FILE_ATTRIBUTE_NORMAL);
+}
+
+// The final path is the opened file's, links resolved, and a buffer too small is told the size it
+// needs, as on Windows.
+TEST(FileTest, FinalPathIsTheOpenedFilesWithLinksResolved)
+{
+    TempTree tree;
+    tree.Write("dir/f", "x");
+    ASSERT_EQ(symlink("dir/f", tree.Path("link").c_str()), 0);
+    char real[PLATFORM_PATH_LIMIT];
+    ASSERT_NE(realpath(tree.Path("dir/f").c_str(), real), nullptr);
+    HANDLE file = OpenRead(tree.Path("link"));
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    char path[PLATFORM_PATH_LIMIT];
+    DWORD length = OpenedFilePath(file, path, sizeof path);
+    EXPECT_EQ(length, strlen(real));
+    EXPECT_STREQ(path, real);
+    char small[4];
+    EXPECT_EQ(OpenedFilePath(file, small, sizeof small), strlen(real) + 1);
+    CloseHandle(file);
+    EXPECT_EQ(OpenedFilePath(INVALID_HANDLE_VALUE, path, sizeof path), 0u);
 }
 
 TEST(FileTest, WriteHandlesKeepTheContentAndFlush)

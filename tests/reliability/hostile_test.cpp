@@ -128,6 +128,56 @@ TEST(Hostile, DestinationLinksIntoTheSource)
     }
 }
 
+// A destination file that is a link to another source file (d/a -> s/b, with s/a equal to s/b)
+// holds nothing: -e would delete s/a for it and then move s/b away, leaving d/a dangling and a's
+// content nowhere. Such a source is kept, and reported as the comparison says. Here the links go
+// both ways (d/b -> s/a), so that every link target stays whatever order the workers take. A
+// destination link that leads out of the source tree holds its file like any destination; a
+// copy over a link into the source replaces the link, and that source then goes.
+TEST(Hostile, ADestinationLinkIntoTheSourceHoldsNothing)
+{
+    const std::vector<std::vector<std::string>> runs = {
+        {"-e"}, {"-u", "-e"}, {"-u", "-e", "-t", "1"}, {"-u", "-e", "-m", "-l", "0"},
+    };
+    for (const std::vector<std::string> &options : runs) {
+        std::string what;
+        for (const std::string &option : options)
+            what += option + " ";
+        SCOPED_TRACE(what);
+        TempTree tree;
+        tree.Write("s/a", "the same content\n");
+        tree.Write("s/b", "the same content\n");
+        tree.Write("s/far", "deeper down\n");
+        tree.Write("s/sub/deep/near", "deeper down\n");
+        tree.Write("s/out", "outside too\n");
+        tree.Write("s/changed", "new\n");
+        tree.Write("outside/out", "outside too\n");
+        tree.MakeDir("d/sub/deep");
+        Link(tree, "../s/b", "d/a");
+        Link(tree, "../s/a", "d/b");
+        Link(tree, tree.Path("s/sub/deep/near"), "d/far"); // absolute, into a subdirectory
+        Link(tree, tree.Path("s/far"), "d/sub/deep/near");
+        Link(tree, "../outside/out", "d/out");
+        Link(tree, "../s/a", "d/changed");
+        std::vector<std::string> args = {"-s", "s", "-d", "d"};
+        args.insert(args.end(), options.begin(), options.end());
+        ToolRun run = RunTool(tree.root, args);
+        ASSERT_EQ(1, run.exitCode) << Describe(run);
+        EXPECT_EQ(Sorted({"-a", "-b", "+changed", "-far", "-out", "-sub/deep/near"}),
+                  SortedLinesOf(run.out));
+        bool update = options[0] == "-u";
+        Files expected = {{"a", "the same content\n"}, {"b", "the same content\n"},
+                          {"far", "deeper down\n"}, {"sub/deep/near", "deeper down\n"}};
+        if (!update)
+            expected["changed"] = "new\n";
+        EXPECT_EQ(expected, ReadFiles(tree.Path("s")));
+        Files destination = ReadFiles(tree.Path("d"));
+        EXPECT_EQ("->../s/b", destination["a"]);
+        EXPECT_EQ(update ? "new\n" : "->../s/a", destination["changed"]);
+        EXPECT_EQ("outside too\n", tree.Read("outside/out"));
+    }
+}
+
 // FIFOs and sockets never block the run and are never taken for files.
 TEST(Hostile, FifosAndSocketsAreLeftAlone)
 {

@@ -1,6 +1,6 @@
 // Tests of the Windows file pieces: DeleteIfUnchanged deletes only the compared file, never a
-// link in its place nor the file a link leads to; RemoveEmptyDirectory removes only empty
-// directories.
+// link in its place nor the file a link leads to, and only while its destination is still there;
+// RemoveEmptyDirectory removes only empty directories.
 #include <gtest/gtest.h>
 
 #include "common/uptree.h"
@@ -13,18 +13,34 @@ static HANDLE OpenCompared(const std::string &path)
                        OPEN_EXISTING, 0, NULL);
 }
 
+// Deletes source, opened as compared, whose content the tree's "dest.txt" holds.
+static DeleteOutcome Delete(const WinTree &tree, const std::string &source, HANDLE compared)
+{
+    BY_HANDLE_FILE_INFORMATION state;
+    memset(&state, 0, sizeof state);
+    HANDLE destination = OpenRaw(tree.Path("dest.txt"), GENERIC_READ, FILE_SHARE_READ,
+                                 OPEN_EXISTING, 0);
+    if (destination != INVALID_HANDLE_VALUE) {
+        GetFileInformationByHandle(destination, &state);
+        CloseHandle(destination);
+    }
+    return DeleteIfUnchanged(tree.Path(source).c_str(), compared,
+                             tree.Path("dest.txt").c_str(), &state);
+}
+
 TEST(DeleteIfUnchanged, DeletesTheComparedFileAndNoOther)
 {
     WinTree tree;
     tree.Write("f.txt", "f");
+    tree.Write("dest.txt", "f");
     tree.Write("other.txt", "other");
     HANDLE compared = OpenCompared(tree.Path("f.txt"));
     ASSERT_NE(compared, INVALID_HANDLE_VALUE);
     // The path of another file is not the compared file.
-    EXPECT_EQ(DeleteIfUnchanged(tree.Path("other.txt").c_str(), compared), SOURCE_KEPT);
+    EXPECT_EQ(Delete(tree, "other.txt", compared), SOURCE_KEPT);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
     EXPECT_EQ(tree.Read("other.txt"), "other");
-    EXPECT_EQ(DeleteIfUnchanged(tree.Path("f.txt").c_str(), compared), SOURCE_DELETED);
+    EXPECT_EQ(Delete(tree, "f.txt", compared), SOURCE_DELETED);
     CloseHandle(compared);
     EXPECT_FALSE(tree.Exists("f.txt"));
 
@@ -46,9 +62,10 @@ TEST(DeleteIfUnchanged, ASymbolicLinkAndItsTargetAreKept)
     if (!made || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
         GTEST_SKIP() << "symbolic links cannot be made here (no privilege, or not supported)";
 
+    tree.Write("dest.txt", "keep me");
     HANDLE compared = OpenCompared(tree.Path("link.txt"));
     ASSERT_NE(compared, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(DeleteIfUnchanged(tree.Path("link.txt").c_str(), compared), SOURCE_KEPT);
+    EXPECT_EQ(Delete(tree, "link.txt", compared), SOURCE_KEPT);
     CloseHandle(compared);
     EXPECT_TRUE(tree.Exists("link.txt"));
     EXPECT_EQ(tree.Read("outside.txt"), "keep me");
@@ -60,16 +77,40 @@ TEST(DeleteIfUnchanged, AFileOpenForWritingIsKept)
 {
     WinTree tree;
     tree.Write("f.txt", "f");
+    tree.Write("dest.txt", "f");
     const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE writer = OpenRaw(tree.Path("f.txt"), GENERIC_WRITE, all, OPEN_EXISTING, 0);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
     HANDLE compared = CreateFileA(tree.Path("f.txt").c_str(), GENERIC_READ, all, NULL,
                                   OPEN_EXISTING, 0, NULL);
     ASSERT_NE(compared, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(DeleteIfUnchanged(tree.Path("f.txt").c_str(), compared), SOURCE_KEPT);
+    EXPECT_EQ(Delete(tree, "f.txt", compared), SOURCE_KEPT);
     CloseHandle(compared);
     CloseHandle(writer);
     EXPECT_TRUE(tree.Exists("f.txt"));
+}
+
+// A destination that is no longer the file that held the content keeps the source, and the
+// source's mark for deletion is taken back.
+TEST(DeleteIfUnchanged, ASourceWhoseDestinationChangedIsKept)
+{
+    WinTree tree;
+    tree.Write("f.txt", "f");
+    tree.Write("dest.txt", "f");
+    BY_HANDLE_FILE_INFORMATION state;
+    HANDLE destination = OpenRaw(tree.Path("dest.txt"), GENERIC_READ, FILE_SHARE_READ,
+                                 OPEN_EXISTING, 0);
+    ASSERT_NE(destination, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(GetFileInformationByHandle(destination, &state));
+    CloseHandle(destination);
+    ASSERT_TRUE(DeleteFileA(tree.Path("dest.txt").c_str()));
+    HANDLE compared = OpenCompared(tree.Path("f.txt"));
+    ASSERT_NE(compared, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(DeleteIfUnchanged(tree.Path("f.txt").c_str(), compared,
+                                tree.Path("dest.txt").c_str(), &state),
+              SOURCE_KEPT);
+    CloseHandle(compared);
+    EXPECT_EQ(tree.Read("f.txt"), "f");
 }
 
 TEST(RemoveEmptyDirectory, RemovesOnlyEmptyDirectories)

@@ -1,0 +1,36 @@
+// file.cpp: OpenedFilePath, the path of an open file.
+//
+// GetFinalPathNameByHandleA gives a path in its long form ("\\?\C:\dir\file"), which the A calls
+// take but do not normalise: a ".." appended to it would be looked up as a name. OpenedFilePath
+// gives it in the ordinary form instead, which fits MAX_PATH whenever the file could be opened
+// through the A calls at all.
+#include "internal.h"
+
+DWORD OpenedFilePath(HANDLE file, LPSTR path, DWORD size)
+{
+    char full[2 * MAX_PATH + 8];
+    DWORD length = GetFinalPathNameByHandleA(file, full, sizeof full,
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0)
+        return 0;
+    if (length >= sizeof full) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    char plain[sizeof full];
+    if (strncmp(full, "\\\\?\\UNC\\", 8) == 0)
+        snprintf(plain, sizeof plain, "\\\\%s", full + 8);
+    else if (strncmp(full, "\\\\?\\", 4) == 0)
+        snprintf(plain, sizeof plain, "%s", full + 4);
+    else
+        snprintf(plain, sizeof plain, "%s", full);
+    length = (DWORD)strlen(plain);
+    if (length >= MAX_PATH) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    if (length >= size)
+        return length + 1;
+    memcpy(path, plain, length + 1);
+    return length;
+}
