@@ -98,17 +98,15 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
 {
     BOOL erase = (job->flags & FLAG_ERASE_SOURCE) != 0;
     source->file = INVALID_HANDLE_VALUE;
-    // A directory of that name counts as found; it then cannot be opened below.
+    // A missing destination is DIFFERENT. Anything of that name counts as found, a directory
+    // too, which then cannot be opened; either file failing to open makes the result UNDECIDED.
     WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(job->destinationPath, &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return DIFFERENT;
-    FindClose(search);
-
-    // The destination is opened right after its lookup, which lets the platform layer skip a
-    // second lookup of the same path. Either file failing to open makes the result UNDECIDED.
+    BOOL destinationFound;
     ULONGLONG destinationSize;
-    HANDLE destinationFile = OpenForRead(job->destinationPath, &destinationSize);
+    HANDLE destinationFile =
+        OpenDestination(job->destinationPath, &destinationSize, &found, &destinationFound);
+    if (!destinationFound)
+        return DIFFERENT;
     if (destinationFile == INVALID_HANDLE_VALUE)
         return UNDECIDED;
     ULONGLONG sourceSize;

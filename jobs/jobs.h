@@ -37,6 +37,11 @@ void ReleaseSource(SourceState *source);
 // INVALID_HANDLE_VALUE on failure, and then leaves size alone.
 HANDLE OpenForRead(const char *path, ULONGLONG *size);
 
+// Opens the destination file for reading as OpenForRead does, after looking it up: *found tells
+// whether anything of that name exists, and *entry, when it does, what the lookup found (its
+// attributes tell a link). INVALID_HANDLE_VALUE when nothing was found or it cannot be opened.
+HANDLE OpenDestination(const char *path, ULONGLONG *size, WIN32_FIND_DATAA *entry, BOOL *found);
+
 // Reads count bytes from the start of the file into buffer. True only when all count bytes
 // arrived: a file that ends early, or changed while it was read, fails. Reads that fail for
 // lack of memory or buffer resources are retried after 500 ms, at most 11 attempts in all.

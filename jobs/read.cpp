@@ -13,10 +13,9 @@
 #define READ_RETRY_PAUSE_MS 500
 #define READ_MAX_FAILURES 11
 
-// Opens path for reading, sharing what shareMode says (never writing), and stores its size.
-static HANDLE OpenSized(const char *path, DWORD shareMode, ULONGLONG *size)
+// Stores the size of the file just opened; closes it when that cannot be had.
+static HANDLE Sized(HANDLE file, ULONGLONG *size)
 {
-    HANDLE file = CreateFileA(path, GENERIC_READ, shareMode, NULL, OPEN_EXISTING, 0, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
     LARGE_INTEGER fileSize;
@@ -28,6 +27,12 @@ static HANDLE OpenSized(const char *path, DWORD shareMode, ULONGLONG *size)
     return file;
 }
 
+// Opens path for reading, sharing what shareMode says (never writing), and stores its size.
+static HANDLE OpenSized(const char *path, DWORD shareMode, ULONGLONG *size)
+{
+    return Sized(CreateFileA(path, GENERIC_READ, shareMode, NULL, OPEN_EXISTING, 0, NULL), size);
+}
+
 HANDLE OpenForRead(const char *path, ULONGLONG *size)
 {
     return OpenSized(path, FILE_SHARE_READ, size);
@@ -36,6 +41,11 @@ HANDLE OpenForRead(const char *path, ULONGLONG *size)
 HANDLE OpenSourceToKeep(const char *path, ULONGLONG *size)
 {
     return OpenSized(path, FILE_SHARE_READ | FILE_SHARE_DELETE, size);
+}
+
+HANDLE OpenDestination(const char *path, ULONGLONG *size, WIN32_FIND_DATAA *entry, BOOL *found)
+{
+    return Sized(LookUpAndOpen(path, FILE_SHARE_READ, entry, found), size);
 }
 
 void ReleaseSource(SourceState *source)

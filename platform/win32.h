@@ -282,6 +282,15 @@ BOOL ListNext(HANDLE listing, LPWIN32_FIND_DATAA data);
 // opened while the workers still handle them).
 BOOL RemoveEmptyDirectory(LPCSTR path);
 
+// file.cpp: looks path up exactly, as FindFirstFileA does, and opens what it finds for reading as
+// CreateFileA(path, GENERIC_READ, shareMode, NULL, OPEN_EXISTING, 0, NULL) does. *found tells
+// whether anything of that name exists (a directory, a link, a file that cannot be opened);
+// when it does, *entry holds its name and attributes as FindFirstFileA gives them. Returns the
+// handle, or INVALID_HANDLE_VALUE with the last error set when nothing was found or what was
+// found could not be opened. A regular file found by the lookup is not looked up again before
+// its open (on POSIX the open then checks what it opened, as every open does).
+HANDLE LookUpAndOpen(LPCSTR path, DWORD shareMode, LPWIN32_FIND_DATAA entry, BOOL *found);
+
 // file.cpp: the path of the file that file has open, links resolved, in the ordinary form that
 // the other calls take (on Windows without the "\\?\" or "\\?\UNC\" prefix that
 // GetFinalPathNameByHandleA gives, so that ".." components appended to it work). Returns the

@@ -86,12 +86,12 @@ static BOOL OpenableKind(mode_t mode, BOOL allowDirectory)
 // O_PATH descriptor, which reads nothing and so cannot disturb a device or block on a FIFO;
 // O_NONBLOCK keeps any other open from blocking should the name have been replaced by a FIFO
 // since the stat, and the check after the open refuses what it then finds.
-static int OpenOfKind(const char *path, int flags, BOOL allowDirectory, struct stat *opened)
+// A path that its caller has just looked up and found to be a regular file (knownRegular) needs
+// no second lookup before the open: the check after the open covers a name replaced meanwhile
+// either way, as it does for one replaced after the stat below.
+static int OpenOfKind(const char *path, int flags, BOOL allowDirectory, BOOL knownRegular,
+                      struct stat *opened)
 {
-    // A path that this thread's last lookup found to be a regular file, a moment ago, needs no
-    // second lookup before the open: the check after the open covers a name replaced meanwhile
-    // either way, as it does for one replaced after the stat below.
-    BOOL knownRegular = TakeRecentRegularFile(path);
     if (!(flags & O_PATH)) {
         if (!knownRegular) {
             struct stat st;
@@ -125,9 +125,10 @@ static int OpenOfKind(const char *path, int flags, BOOL allowDirectory, struct s
     return fd;
 }
 
-int OpenForReading(const char *path, DWORD shareMode, BOOL allowDirectory, struct stat *opened)
+static int OpenReadable(const char *path, DWORD shareMode, BOOL allowDirectory, BOOL knownRegular,
+                        struct stat *opened)
 {
-    int fd = OpenOfKind(path, O_RDONLY, allowDirectory, opened);
+    int fd = OpenOfKind(path, O_RDONLY, allowDirectory, knownRegular, opened);
     if (fd >= 0 && S_ISREG(opened->st_mode) && !(shareMode & FILE_SHARE_WRITE) &&
         OpenForWritingElsewhere(fd)) {
         close(fd);
@@ -137,16 +138,46 @@ int OpenForReading(const char *path, DWORD shareMode, BOOL allowDirectory, struc
     return fd;
 }
 
+int OpenForReading(const char *path, DWORD shareMode, BOOL allowDirectory, struct stat *opened)
+{
+    return OpenReadable(path, shareMode, allowDirectory, FALSE, opened);
+}
+
 // Opens an existing regular file for writing, without truncating it.
 static int OpenForWriting(const char *path, BOOL alsoRead, struct stat *opened)
 {
-    return OpenOfKind(path, alsoRead ? O_RDWR : O_WRONLY, FALSE, opened);
+    return OpenOfKind(path, alsoRead ? O_RDWR : O_WRONLY, FALSE, FALSE, opened);
 }
 
 // Opens path for its information only, as an access of 0 asks.
 static int OpenForInformation(const char *path, BOOL allowDirectory, struct stat *opened)
 {
-    return OpenOfKind(path, O_PATH, allowDirectory, opened);
+    return OpenOfKind(path, O_PATH, allowDirectory, FALSE, opened);
+}
+
+// The handle for the open descriptor fd; it takes over fd and pathCopy, and on failure closes and
+// frees them.
+static HANDLE NewFileHandle(int fd, DWORD access, DWORD shareMode, const struct stat *opened,
+                            char *pathCopy)
+{
+    FileRecord *record = (FileRecord *)malloc(sizeof *record);
+    if (!record) {
+        close(fd);
+        free(pathCopy);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    record->kind = HANDLE_KIND_FILE;
+    record->fd = fd;
+    record->access = access;
+    // The change check guards what is read, so it applies where the caller forbade writers and
+    // reads the file; it means nothing for a directory, whose size is not its content.
+    record->checkChanges = (access & GENERIC_READ) && !(shareMode & FILE_SHARE_WRITE) &&
+                           S_ISREG(opened->st_mode);
+    record->offset = 0;
+    record->opened = *opened;
+    record->path = pathCopy;
+    return record;
 }
 
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES,
@@ -182,24 +213,20 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
         return INVALID_HANDLE_VALUE;
     }
 
-    FileRecord *record = (FileRecord *)malloc(sizeof *record);
-    if (!record) {
-        close(fd);
-        free(pathCopy);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return NewFileHandle(fd, access, shareMode, &opened, pathCopy);
+}
+
+HANDLE LookUpAndOpen(LPCSTR path, DWORD shareMode, LPWIN32_FIND_DATAA entry, BOOL *found)
+{
+    struct stat st;
+    *found = path && LookUpPath(path, &st, entry);
+    if (!*found)
         return INVALID_HANDLE_VALUE;
-    }
-    record->kind = HANDLE_KIND_FILE;
-    record->fd = fd;
-    record->access = access;
-    // The change check guards what is read, so it applies where the caller forbade writers and
-    // reads the file; it means nothing for a directory, whose size is not its content.
-    record->checkChanges = (access & GENERIC_READ) && !(shareMode & FILE_SHARE_WRITE) &&
-                           S_ISREG(opened.st_mode);
-    record->offset = 0;
-    record->opened = opened;
-    record->path = pathCopy;
-    return record;
+    struct stat opened;
+    int fd = OpenReadable(path, shareMode, FALSE, S_ISREG(st.st_mode), &opened);
+    if (fd < 0)
+        return INVALID_HANDLE_VALUE;
+    return NewFileHandle(fd, GENERIC_READ, shareMode, &opened, NULL);
 }
 
 // GetFileSize and GetFileSizeEx give the size recorded at open time and cost no system call. A

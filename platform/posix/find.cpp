@@ -103,45 +103,12 @@ HANDLE ListFirst(LPCSTR directoryPath, LPWIN32_FIND_DATAA data)
     return record;
 }
 
-// The path that this thread's last exact lookup found to be a regular file, and when.
-#define RECENT_LOOKUP_NANOSECONDS 1000000L
-static thread_local char RecentRegularFile[PLATFORM_PATH_LIMIT]; // empty: none
-static thread_local struct timespec RecentRegularFileTime;
-
-static void RememberRegularFile(const char *path)
+BOOL LookUpPath(const char *path, struct stat *st, LPWIN32_FIND_DATAA data)
 {
-    size_t length = strlen(path);
-    if (length >= sizeof RecentRegularFile)
-        return;
-    memcpy(RecentRegularFile, path, length + 1);
-    clock_gettime(CLOCK_MONOTONIC, &RecentRegularFileTime);
-}
-
-BOOL TakeRecentRegularFile(const char *path)
-{
-    if (!RecentRegularFile[0])
-        return FALSE;
-    BOOL same = strcmp(RecentRegularFile, path) == 0;
-    RecentRegularFile[0] = '\0';
-    if (!same)
-        return FALSE;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - RecentRegularFileTime.tv_sec) * 1000000000L +
-               (now.tv_nsec - RecentRegularFileTime.tv_nsec) <
-           RECENT_LOOKUP_NANOSECONDS;
-}
-
-static HANDLE LookUpExactly(const char *path, LPWIN32_FIND_DATAA data)
-{
-    struct stat st;
-    RecentRegularFile[0] = '\0';
-    if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW) != 0) {
         SetLastErrorFromErrno(errno);
-        return INVALID_HANDLE_VALUE;
+        return FALSE;
     }
-    if (S_ISREG(st.st_mode))
-        RememberRegularFile(path);
     // The name is the last component; trailing separators, which the lookup accepted for a
     // directory, are not part of it.
     size_t end = strlen(path);
@@ -152,12 +119,12 @@ static HANDLE LookUpExactly(const char *path, LPWIN32_FIND_DATAA data)
         --start;
     if (end - start >= sizeof data->cFileName) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return INVALID_HANDLE_VALUE;
+        return FALSE;
     }
     memset(data, 0, sizeof *data);
     memcpy(data->cFileName, path + start, end - start);
-    data->dwFileAttributes = AttributesOfMode(st.st_mode);
-    return &ExactLookupRecord;
+    data->dwFileAttributes = AttributesOfMode(st->st_mode);
+    return TRUE;
 }
 
 HANDLE FindFirstFileA(LPCSTR path, LPWIN32_FIND_DATAA data)
@@ -166,7 +133,8 @@ HANDLE FindFirstFileA(LPCSTR path, LPWIN32_FIND_DATAA data)
         SetLastError(path && data ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    return LookUpExactly(path, data);
+    struct stat st;
+    return LookUpPath(path, &st, data) ? (HANDLE)&ExactLookupRecord : INVALID_HANDLE_VALUE;
 }
 
 BOOL ListNext(HANDLE listing, LPWIN32_FIND_DATAA data)

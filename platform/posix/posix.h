@@ -61,11 +61,10 @@ void SetLastErrorFromErrno(int error);
 // when shareMode lacks FILE_SHARE_WRITE. Fills *opened from fstat. Returns the descriptor, or -1
 // with the last error set (file.cpp; ReplaceWithCopy opens its source with it).
 int OpenForReading(const char *path, DWORD shareMode, BOOL allowDirectory, struct stat *opened);
-// Whether this thread's last exact lookup (FindFirstFileA, find.cpp), less than a millisecond
-// ago, found a regular file at this very path; it is forgotten either way. The next open on the
-// thread asks this, so that a file looked up and then opened at once, as comparing a destination
-// does, is not looked up twice before its open.
-BOOL TakeRecentRegularFile(const char *path);
+// The exact lookup of FindFirstFileA (find.cpp): the state of what path names, a final symbolic
+// link not followed, into *st, and its name and attributes into *data. FALSE with the last
+// error set when nothing is there or the name does not fit cFileName.
+BOOL LookUpPath(const char *path, struct stat *st, LPWIN32_FIND_DATAA data);
 
 // Whether a file kept the size and modification time it had in `before`.
 BOOL ContentUnchanged(const struct stat *before, const struct stat *now);

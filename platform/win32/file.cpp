@@ -1,4 +1,5 @@
-// file.cpp: OpenedFilePath, the path of an open file.
+// file.cpp: LookUpAndOpen, a lookup and an open in one, and OpenedFilePath, the path of an open
+// file.
 //
 // GetFinalPathNameByHandleA gives a path in its long form ("\\?\C:\dir\file"), which the A calls
 // take but do not normalise: a ".." appended to it would be looked up as a name. OpenedFilePath
@@ -33,4 +34,14 @@ DWORD OpenedFilePath(HANDLE file, LPSTR path, DWORD size)
         return length + 1;
     memcpy(path, plain, length + 1);
     return length;
+}
+
+HANDLE LookUpAndOpen(LPCSTR path, DWORD shareMode, LPWIN32_FIND_DATAA entry, BOOL *found)
+{
+    HANDLE search = FindFirstFileA(path, entry);
+    *found = search != INVALID_HANDLE_VALUE;
+    if (!*found)
+        return INVALID_HANDLE_VALUE;
+    FindClose(search);
+    return CreateFileA(path, GENERIC_READ, shareMode, NULL, OPEN_EXISTING, 0, NULL);
 }

@@ -230,6 +230,50 @@ TEST(FileTest, AFileReplacedByAFifoAfterItsLookupIsStillRefused)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
 }
 
+// A lookup and an open in one: whether anything of that name is there, and a handle only for
+// what may be opened for reading.
+TEST(FileTest, LookUpAndOpenTellsMissingFromUnopenable)
+{
+    TempTree tree;
+    tree.Write("f", "content");
+    tree.MakeDir("dir");
+    ASSERT_EQ(symlink("f", tree.Path("link").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", tree.Path("dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(tree.Path("fifo").c_str(), 0600), 0);
+    struct Case {
+        const char *path;
+        bool found;
+        bool opened;
+        DWORD attributes; // when found
+    } cases[] = {
+        {"f", true, true, FILE_ATTRIBUTE_NORMAL},
+        {"link", true, true, FILE_ATTRIBUTE_REPARSE_POINT},
+        {"dir", true, false, FILE_ATTRIBUTE_DIRECTORY},
+        {"dangling", true, false, FILE_ATTRIBUTE_REPARSE_POINT},
+        {"fifo", true, false, FILE_ATTRIBUTE_NORMAL},
+        {"missing", false, false, 0},
+        {"f/under-a-file", false, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        WIN32_FIND_DATAA entry;
+        BOOL found = !c.found;
+        HANDLE file = LookUpAndOpen(tree.Path(c.path).c_str(), FILE_SHARE_READ, &entry, &found);
+        EXPECT_EQ(found != 0, c.found);
+        EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.opened) << GetLastError();
+        if (c.found) {
+            EXPECT_EQ(entry.dwFileAttributes, c.attributes);
+            EXPECT_STREQ(entry.cFileName, strrchr(c.path, '/') ? strrchr(c.path, '/') + 1 : c.path);
+        }
+        if (file != INVALID_HANDLE_VALUE) {
+            LARGE_INTEGER size;
+            ASSERT_TRUE(GetFileSizeEx(file, &size));
+            EXPECT_EQ(size.QuadPart, 7);
+            CloseHandle(file);
+        }
+    }
+}
+
 TEST(FileTest, AFileOpenForWritingElsewhereIsRefusedUnlessWritersAreShared)
 {
     TempTree tree;
