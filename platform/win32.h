@@ -137,10 +137,7 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
 
 #define FILE_BEGIN 0
-#define FILE_CURRENT 1
-#define FILE_END 2
 #define INVALID_SET_FILE_POINTER ((DWORD)-1)
-#define INVALID_FILE_SIZE ((DWORD)0xFFFFFFFF)
 
 // Threads and waits.
 #define CREATE_SUSPENDED 0x00000004u
@@ -252,8 +249,11 @@ BOOL RemoveDirectoryA(LPCSTR path);
 // may always be renamed or deleted while it is open. Only OPEN_EXISTING is supported.
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
                    DWORD creation, DWORD flagsAndAttributes, HANDLE templateFile);
-DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
+// Gives the size that the file had when it was opened (a read fails once it has another).
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
+// Moves the file pointer to distance (with *distanceHigh, a 64-bit distance) from the start of
+// the file and returns the low part of the new position; fails with INVALID_SET_FILE_POINTER.
+// Only FILE_BEGIN is supported: another method fails with ERROR_NOT_SUPPORTED.
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method);
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL FlushFileBuffers(HANDLE file);
@@ -266,7 +266,6 @@ BOOL CloseHandle(HANDLE handle);
 // the whole new one, and no temporary file is left behind when the copy fails. A copy onto the
 // source itself fails with ERROR_SHARING_VIOLATION.
 BOOL CopyFileA(LPCSTR source, LPCSTR destination, BOOL failIfExists);
-BOOL DeleteFileA(LPCSTR path);
 
 // Threads. Each routine runs on an OS thread of its own for as long as it runs; the layer may
 // keep ended OS threads in a small cache and run a later routine on one of them. A thread handle

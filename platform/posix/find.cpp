@@ -1,4 +1,4 @@
-// find.cpp: directory listings, exact lookups and the directory and delete calls.
+// find.cpp: directory listings, exact lookups and the directory calls.
 //
 // FindFirstFileA understands one pattern, the one the tool passes: a last component of exactly
 // "*", which lists the directory before it in the order the file system gives, "." and ".."
@@ -241,16 +241,6 @@ BOOL CreateMirrorDirectory(LPCSTR sourceDirectory, LPCSTR path)
 BOOL RemoveDirectoryA(LPCSTR path)
 {
     if (rmdir(path) != 0) {
-        SetLastErrorFromErrno(errno);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-BOOL DeleteFileA(LPCSTR path)
-{
-    // unlink refuses directories, as DeleteFileA does, and removes a link rather than its target.
-    if (unlink(path) != 0) {
         SetLastErrorFromErrno(errno);
         return FALSE;
     }
