@@ -139,7 +139,8 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define FILE_BEGIN 0
 #define INVALID_SET_FILE_POINTER ((DWORD)-1)
 
-// Threads and waits.
+// Threads and waits. CREATE_SUSPENDED is defined for the core's StartThread, which passes it only
+// when asked to start a thread suspended; CreateThread refuses it.
 #define CREATE_SUSPENDED 0x00000004u
 #define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000u
 #define THREAD_PRIORITY_IDLE (-15)
@@ -153,9 +154,7 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define MAXIMUM_WAIT_OBJECTS 64
 #define WAIT_OBJECT_0 0x00000000u
 #define WAIT_ABANDONED_0 0x00000080u
-#define WAIT_TIMEOUT 0x00000102u
 #define WAIT_FAILED 0xFFFFFFFFu
-#define STILL_ACTIVE 259
 
 // Memory.
 #define GMEM_FIXED 0x0000u
@@ -269,13 +268,22 @@ BOOL CopyFileA(LPCSTR source, LPCSTR destination, BOOL failIfExists);
 
 // Threads. Each routine runs on an OS thread of its own for as long as it runs; the layer may
 // keep ended OS threads in a small cache and run a later routine on one of them. A thread handle
-// is signalled once its routine has returned or called ExitThread.
+// is signalled once its routine has returned; what the routine returns is not kept (there is no
+// GetExitCodeThread, nor ResumeThread or ExitThread).
+//
+// Starts routine(argument) at once and returns the thread's handle, or NULL when no thread can
+// be had (ERROR_NOT_ENOUGH_MEMORY for a lack of resources). A stack larger than the default is honoured. Of the
+// creation flags only STACK_SIZE_PARAM_IS_A_RESERVATION is accepted: any other, CREATE_SUSPENDED
+// among them, fails with ERROR_NOT_SUPPORTED.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize, LPTHREAD_START_ROUTINE routine,
                     LPVOID argument, DWORD creationFlags, LPDWORD threadId);
-DWORD ResumeThread(HANDLE thread);
+// Accepts any priority and applies none (see thread.cpp); FALSE for a handle that is no thread.
 BOOL SetThreadPriority(HANDLE thread, int priority);
-void ExitThread(DWORD exitCode);
-BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+// Wait until one thread (waitAll FALSE: the lowest-numbered ended one is returned as
+// WAIT_OBJECT_0 + index) or every thread (waitAll TRUE: WAIT_OBJECT_0) of up to
+// MAXIMUM_WAIT_OBJECTS handles has ended. Only thread handles may be waited for
+// (ERROR_INVALID_HANDLE otherwise), and only without a time-out: milliseconds other than
+// INFINITE fails with ERROR_NOT_SUPPORTED. A failure returns WAIT_FAILED.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds);
 
