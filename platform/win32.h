@@ -287,6 +287,9 @@ BOOL SetThreadPriority(HANDLE thread, int priority);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds);
 
+// Critical sections may be entered again by their holder. Entering or leaving one never fails:
+// a lock call that fails (a section never initialised, or left by a thread that does not hold
+// it) can only be a bug, and aborts the process.
 void InitializeCriticalSection(LPCRITICAL_SECTION section);
 void EnterCriticalSection(LPCRITICAL_SECTION section);
 void LeaveCriticalSection(LPCRITICAL_SECTION section);

@@ -29,6 +29,9 @@
 // thread (OsThread) is never freed: when its OS thread ends it goes to a free list and serves the
 // next new OS thread, so a wake-up that arrives late meets a live condition variable, and every
 // wait on one re-checks what it waits for.
+//
+// A lock or wait call that fails means that the lock itself is broken, which only a bug can do;
+// the process aborts there rather than go on without the exclusion it relies on.
 #include "posix.h"
 
 #include <errno.h>
@@ -82,6 +85,13 @@ static OsThread *FreeOsThreads; // records of OS threads that ended, for the nex
 static DWORD NextThreadId = 4; // Windows thread ids are non-zero multiples of 4
 static size_t DefaultStackSize;
 static pthread_once_t ThreadStateOnce = PTHREAD_ONCE_INIT;
+
+// Takes the result of a pthread lock, unlock or condition wait call, and aborts if it failed.
+static void CheckLockCall(int result)
+{
+    if (result != 0)
+        abort();
+}
 
 static void InitThreadState(void)
 {
@@ -151,8 +161,8 @@ static void EndRecord(ThreadRecord *record)
     BOOL wake = __atomic_load_n(&record->sleepingWaits, __ATOMIC_SEQ_CST) > 0;
     ReleaseRecord(record);
     if (wake) {
-        pthread_mutex_lock(&ThreadLock);
-        pthread_mutex_unlock(&ThreadLock);
+        CheckLockCall(pthread_mutex_lock(&ThreadLock));
+        CheckLockCall(pthread_mutex_unlock(&ThreadLock));
         pthread_cond_broadcast(&ThreadEnded);
     }
 }
@@ -171,14 +181,14 @@ static ThreadRecord *AwaitJob(OsThread *self)
             break;
         SpinPause();
     }
-    pthread_mutex_lock(&ThreadLock);
+    CheckLockCall(pthread_mutex_lock(&ThreadLock));
     while (!__atomic_load_n(&self->job, __ATOMIC_RELAXED)) {
         self->sleeping = TRUE;
-        pthread_cond_wait(&self->wake, &ThreadLock);
+        CheckLockCall(pthread_cond_wait(&self->wake, &ThreadLock));
         self->sleeping = FALSE;
     }
     ThreadRecord *record = self->job;
-    pthread_mutex_unlock(&ThreadLock);
+    CheckLockCall(pthread_mutex_unlock(&ThreadLock));
     return record;
 }
 
@@ -194,9 +204,9 @@ static void RetireOsThreadLocked(OsThread *self)
 static void *OsThreadMain(void *parameter)
 {
     OsThread *self = (OsThread *)parameter;
-    pthread_mutex_lock(&ThreadLock);
+    CheckLockCall(pthread_mutex_lock(&ThreadLock));
     ThreadRecord *record = self->job;
-    pthread_mutex_unlock(&ThreadLock);
+    CheckLockCall(pthread_mutex_unlock(&ThreadLock));
     for (;;) {
         // Each routine starts as a new Windows thread does, with no error pending. What it
         // returns is not kept: nothing asks for a thread's exit code.
@@ -207,10 +217,10 @@ static void *OsThreadMain(void *parameter)
 
         // Joining the cache before the end is marked means that a waiter that sees the end
         // finds this thread idle when it starts the next routine.
-        pthread_mutex_lock(&ThreadLock);
+        CheckLockCall(pthread_mutex_lock(&ThreadLock));
         if (!self->cached || IdleThreadCount >= MAX_IDLE_THREADS) {
             RetireOsThreadLocked(self);
-            pthread_mutex_unlock(&ThreadLock);
+            CheckLockCall(pthread_mutex_unlock(&ThreadLock));
             EndRecord(record);
             return NULL;
         }
@@ -224,7 +234,7 @@ static void *OsThreadMain(void *parameter)
             deeper = deeper->next;
         if (deeper)
             __atomic_store_n(&deeper->stopPolling, TRUE, __ATOMIC_RELAXED);
-        pthread_mutex_unlock(&ThreadLock);
+        CheckLockCall(pthread_mutex_unlock(&ThreadLock));
         EndRecord(record);
         record = AwaitJob(self);
     }
@@ -314,7 +324,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     OsThread *wake = NULL;   // an idle OS thread to wake once the lock is released
     OsThread *launch = NULL; // or a new one to start then
     BOOL handed = FALSE;     // an idle OS thread took the record
-    pthread_mutex_lock(&ThreadLock);
+    CheckLockCall(pthread_mutex_lock(&ThreadLock));
     record->id = NextThreadId;
     NextThreadId += 4;
     if (NextThreadId == 0)
@@ -332,7 +342,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
         launch = TakeOsThreadLocked(record, ownStack == 0);
     }
     DWORD id = record->id;
-    pthread_mutex_unlock(&ThreadLock);
+    CheckLockCall(pthread_mutex_unlock(&ThreadLock));
 
     if (wake)
         pthread_cond_signal(&wake->wake);
@@ -340,9 +350,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     if (result != 0) {
         // Nobody else knows the record yet.
         if (launch) {
-            pthread_mutex_lock(&ThreadLock);
+            CheckLockCall(pthread_mutex_lock(&ThreadLock));
             RetireOsThreadLocked(launch);
-            pthread_mutex_unlock(&ThreadLock);
+            CheckLockCall(pthread_mutex_unlock(&ThreadLock));
         }
         free(record);
         // pthread_create says EAGAIN for a lack of resources, which elsewhere means "would
@@ -415,15 +425,15 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
         SpinPause();
     }
 
-    pthread_mutex_lock(&ThreadLock);
+    CheckLockCall(pthread_mutex_lock(&ThreadLock));
     for (DWORD i = 0; i < count; ++i)
         __atomic_add_fetch(&records[i]->sleepingWaits, 1, __ATOMIC_SEQ_CST);
     int index;
     while ((index = SignalledIndex(count, records, waitAll)) < 0)
-        pthread_cond_wait(&ThreadEnded, &ThreadLock);
+        CheckLockCall(pthread_cond_wait(&ThreadEnded, &ThreadLock));
     for (DWORD i = 0; i < count; ++i)
         __atomic_sub_fetch(&records[i]->sleepingWaits, 1, __ATOMIC_SEQ_CST);
-    pthread_mutex_unlock(&ThreadLock);
+    CheckLockCall(pthread_mutex_unlock(&ThreadLock));
     return WAIT_OBJECT_0 + (DWORD)index;
 }
 

@@ -412,6 +412,30 @@ TEST(ThreadTest, CriticalSectionsExcludeAndInterlockedIncrementsAddUp)
     DeleteCriticalSection(&counters.lock);
 }
 
+DWORD WINAPI EnterAndStay(LPVOID argument)
+{
+    EnterCriticalSection((LPCRITICAL_SECTION)argument);
+    return 0;
+}
+
+// A lock call that fails can only be a bug, so the process ends there instead of going on
+// without the exclusion: leaving a critical section that another thread holds is one.
+TEST(ThreadTest, LeavingACriticalSectionThatAnotherThreadHoldsAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static CRITICAL_SECTION section;
+            InitializeCriticalSection(&section);
+            HANDLE holder = CreateThread(NULL, 0, EnterAndStay, &section, 0, NULL);
+            if (!holder || WaitForSingleObject(holder, INFINITE) != WAIT_OBJECT_0)
+                _exit(3); // the test could not be set up
+            LeaveCriticalSection(&section);
+            _exit(0);
+        },
+        testing::KilledBySignal(SIGABRT), "");
+}
+
 TEST(ThreadTest, SleepAndElapsedMillisecondsCountWallClockMilliseconds)
 {
     DWORD before = ElapsedMilliseconds();
