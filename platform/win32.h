@@ -235,7 +235,6 @@ HANDLE FindFirstFileA(LPCSTR path, LPWIN32_FIND_DATAA data);
 BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data);
 BOOL FindClose(HANDLE find);
 
-BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
 BOOL RemoveDirectoryA(LPCSTR path);
 
 // Opens an existing file. GENERIC_READ opens regular files only (with FILE_FLAG_BACKUP_SEMANTICS
@@ -263,7 +262,8 @@ BOOL CloseHandle(HANDLE handle);
 // CreateFileA with FILE_SHARE_READ opens it, and a change to it during the copy fails the copy.
 // The destination is replaced atomically, even when it is read-only: it holds its old content or
 // the whole new one, and no temporary file is left behind when the copy fails. A copy onto the
-// source itself fails with ERROR_SHARING_VIOLATION.
+// source itself fails with ERROR_SHARING_VIOLATION. Only failIfExists FALSE is supported: TRUE
+// fails with ERROR_NOT_SUPPORTED.
 BOOL CopyFileA(LPCSTR source, LPCSTR destination, BOOL failIfExists);
 
 // Threads. Each routine runs on an OS thread of its own for as long as it runs; the layer may

@@ -160,18 +160,16 @@ static int LinkUnnamed(int fd, int directoryFd, const char *name)
     return -1;
 }
 
-// Puts the finished unnamed file fd at destination. With failIfExists, or when the destination
-// did not exist, it is linked there directly: linkat never replaces a name, which is what
-// failIfExists asks for. Otherwise it is linked under its temporary name in directoryFd and
+// Puts the finished unnamed file fd at destination. When the destination did not exist, it is
+// linked there directly. Otherwise it is linked under its temporary name in directoryFd and
 // renamed over the destination, which replaces it in one step.
-static BOOL PlaceUnnamed(int fd, int directoryFd, const char *destination,
-                         BOOL destinationExisted, BOOL failIfExists)
+static BOOL PlaceUnnamed(int fd, int directoryFd, const char *destination, BOOL destinationExisted)
 {
-    if (failIfExists || !destinationExisted) {
+    if (!destinationExisted) {
         if (LinkUnnamed(fd, AT_FDCWD, destination) == 0)
             return TRUE;
-        if (errno != EEXIST || failIfExists) {
-            SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : Win32ErrorFromErrno(errno));
+        if (errno != EEXIST) {
+            SetLastErrorFromErrno(errno);
             return FALSE;
         }
         // The destination appeared since it was looked for: replace it as below.
@@ -194,20 +192,8 @@ static BOOL PlaceUnnamed(int fd, int directoryFd, const char *destination,
 }
 
 // Puts the finished named temporary at destination, or removes it when that fails.
-static BOOL PlaceNamed(int directoryFd, const char *temporary, const char *destination,
-                       BOOL failIfExists)
+static BOOL PlaceNamed(int directoryFd, const char *temporary, const char *destination)
 {
-    if (failIfExists) {
-        // link refuses an existing name; rename would replace it.
-        int result = linkat(directoryFd, temporary, AT_FDCWD, destination, 0);
-        int error = errno;
-        unlinkat(directoryFd, temporary, 0);
-        if (result != 0) {
-            SetLastError(error == EEXIST ? ERROR_FILE_EXISTS : Win32ErrorFromErrno(error));
-            return FALSE;
-        }
-        return TRUE;
-    }
     if (renameat(directoryFd, temporary, AT_FDCWD, destination) != 0) {
         int error = errno;
         unlinkat(directoryFd, temporary, 0);
@@ -278,6 +264,10 @@ BOOL CopyFileA(LPCSTR source, LPCSTR destination, BOOL failIfExists)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    if (failIfExists) {
+        SetLastError(ERROR_NOT_SUPPORTED); // the tool always replaces the destination
+        return FALSE;
+    }
     struct stat opened;
     int sourceFd = OpenForReading(source, FILE_SHARE_READ, FALSE, &opened);
     if (sourceFd < 0)
@@ -294,11 +284,6 @@ BOOL CopyFileA(LPCSTR source, LPCSTR destination, BOOL failIfExists)
             target.st_ino == opened.st_ino) {
             close(sourceFd);
             SetLastError(ERROR_SHARING_VIOLATION);
-            return FALSE;
-        }
-        if (failIfExists) {
-            close(sourceFd);
-            SetLastError(ERROR_FILE_EXISTS);
             return FALSE;
         }
         if (S_ISDIR(existing.st_mode)) {
@@ -338,10 +323,9 @@ BOOL CopyFileA(LPCSTR source, LPCSTR destination, BOOL failIfExists)
                 close(directoryFd);
                 return FALSE;
             }
-            ok = PlaceNamed(directoryFd, temporary, destination, failIfExists);
+            ok = PlaceNamed(directoryFd, temporary, destination);
         } else {
-            ok = PlaceUnnamed(targetFd, directoryFd, destination, destinationExisted,
-                              failIfExists);
+            ok = PlaceUnnamed(targetFd, directoryFd, destination, destinationExisted);
             close(targetFd);
         }
         close(directoryFd);

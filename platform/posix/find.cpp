@@ -208,16 +208,6 @@ BOOL FindClose(HANDLE find)
     return TRUE;
 }
 
-BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES)
-{
-    // The process umask narrows 0777 as it does for every directory made on this system.
-    if (mkdir(path, 0777) != 0) {
-        SetLastErrorFromErrno(errno);
-        return FALSE;
-    }
-    return TRUE;
-}
-
 // The mirror of a source directory keeps its owner's read, write and search permission, which
 // the run needs to fill it, and of the group and other permission bits only those that the
 // source directory has; set-user-ID, set-group-ID and sticky bits are not taken over. The mode is

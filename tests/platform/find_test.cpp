@@ -132,17 +132,11 @@ TEST(FindTest, ListingOfTheCurrentDirectory)
     EXPECT_TRUE(entries.count("only"));
 }
 
-TEST(FindTest, DirectoryCallsReportWin32Errors)
+TEST(FindTest, RemoveDirectoryReportsWin32Errors)
 {
     TempTree tree;
     tree.Write("full/file", "x");
-
-    EXPECT_TRUE(CreateDirectoryA(tree.Path("new").c_str(), NULL));
-    EXPECT_TRUE(tree.IsDir("new"));
-    EXPECT_FALSE(CreateDirectoryA(tree.Path("new").c_str(), NULL));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
-    EXPECT_FALSE(CreateDirectoryA(tree.Path("no/such/parent").c_str(), NULL));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    tree.MakeDir("new");
 
     EXPECT_FALSE(RemoveDirectoryA(tree.Path("full").c_str()));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_DIR_NOT_EMPTY);

@@ -59,6 +59,10 @@ TEST(RefusedTest, CallsOutsideTheToolsRangeFailWithNotSupported)
          [&] { return WaitForMultipleObjects(2, ended, FALSE, 0) == WAIT_FAILED; }},
         {"WaitForMultipleObjects for all, with a time-out",
          [&] { return WaitForMultipleObjects(2, ended, TRUE, 60000) == WAIT_FAILED; }},
+        {"CopyFileA that may not replace its destination",
+         [&] {
+             return !CopyFileA(tree.Path("f").c_str(), tree.Path("copy").c_str(), TRUE);
+         }},
         // Win32's FILE_CURRENT and FILE_END, which the layer does not define.
         {"SetFilePointer from the current position",
          [&] { return SetFilePointer(file, 0, NULL, 1) == INVALID_SET_FILE_POINTER; }},
@@ -81,6 +85,9 @@ TEST(RefusedTest, CallsOutsideTheToolsRangeFailWithNotSupported)
     EXPECT_EQ(WaitForMultipleObjects(2, ended, FALSE, INFINITE), WAIT_OBJECT_0);
     for (HANDLE thread : ended)
         CloseHandle(thread);
+
+    // The refused copy made nothing.
+    EXPECT_FALSE(tree.Exists("copy"));
 
     // The refused moves left the file pointer where it was.
     char byte = 0;
