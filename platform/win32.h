@@ -5,7 +5,10 @@
 // slice of Win32 that the tool calls, implemented on POSIX in platform/posix/. The declarations
 // below mean what they mean on Windows, within the limits that each comment states; a call that
 // fails returns FALSE (or INVALID_HANDLE_VALUE, NULL, WAIT_FAILED) and leaves its reason for
-// GetLastError as a Win32 error code.
+// GetLastError as a Win32 error code. The slice holds only what the core calls: a call that it
+// does not make is not declared, and where it uses only part of a call's range (one seek method,
+// waits without a time-out) the rest fails with ERROR_NOT_SUPPORTED, as the comment beside the
+// declaration says.
 //
 // The layer also chooses three constants for common/: the path separator, the size of a path
 // buffer (the platform's path limit, terminator included) and the name of the usage file.

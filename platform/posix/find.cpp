@@ -7,6 +7,10 @@
 // link is never a directory, so nothing that walks these listings can follow one. Sizes and times
 // are left zero: filling them would cost a stat per entry, and the tool reads sizes from open
 // files instead.
+//
+// Like the rest of the layer, it implements only what the tool uses: besides the listings, the
+// tool removes directories with RemoveDirectoryA and makes them with CreateMirrorDirectory, and
+// calls no CreateDirectoryA or DeleteFileA.
 #include "posix.h"
 
 #include <errno.h>

@@ -1,5 +1,8 @@
 // misc.cpp: memory, sleeping, strings, atomics and critical sections.
 //
+// Like the rest of the layer, it implements only what the tool uses: GlobalAlloc gives fixed
+// memory only, InterlockedIncrement is the one atomic the core calls.
+//
 // A critical section whose lock call fails is a bug (a section never initialised, or left by a
 // thread that does not hold it), so the process aborts there rather than go on without the
 // exclusion it relies on.
