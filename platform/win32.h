@@ -275,9 +275,9 @@ BOOL CopyFileA(LPCSTR source, LPCSTR destination, BOOL failIfExists);
 // GetExitCodeThread, nor ResumeThread or ExitThread).
 //
 // Starts routine(argument) at once and returns the thread's handle, or NULL when no thread can
-// be had (ERROR_NOT_ENOUGH_MEMORY for a lack of resources). A stack larger than the default is honoured. Of the
-// creation flags only STACK_SIZE_PARAM_IS_A_RESERVATION is accepted: any other, CREATE_SUSPENDED
-// among them, fails with ERROR_NOT_SUPPORTED.
+// be had (ERROR_NOT_ENOUGH_MEMORY for a lack of resources). A stack larger than the default is
+// honoured. Of the creation flags only STACK_SIZE_PARAM_IS_A_RESERVATION is accepted: any other,
+// CREATE_SUSPENDED among them, fails with ERROR_NOT_SUPPORTED.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize, LPTHREAD_START_ROUTINE routine,
                     LPVOID argument, DWORD creationFlags, LPDWORD threadId);
 // Accepts any priority and applies none (see thread.cpp); FALSE for a handle that is no thread.

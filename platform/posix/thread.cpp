@@ -13,8 +13,9 @@
 // OS thread of its own with that stack, which ends with the routine.
 //
 // One mutex (ThreadLock) guards the cache and every sleep. A record is referenced by the
-// creator's handle and by the OS thread that runs it, and is freed when both are gone. The end of a routine is announced through the record's ended flag and, only when a
-// sleeping wait waits for that very record, on one condition variable shared by all waits.
+// creator's handle and by the OS thread that runs it, and is freed when both are gone. The end
+// of a routine is announced through the record's ended flag and, only when a sleeping wait waits
+// for that very record, on one condition variable shared by all waits.
 //
 // Handing a routine to a cached OS thread and seeing it end lie on the path of every file, so
 // neither side goes to sleep at once: an idle OS thread polls for its next record, and a wait
