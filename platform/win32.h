@@ -5,7 +5,10 @@
 // slice of Win32 that the tool calls, implemented on POSIX in platform/posix/. The declarations
 // below mean what they mean on Windows, within the limits that each comment states; a call that
 // fails returns FALSE (or INVALID_HANDLE_VALUE, NULL, WAIT_FAILED) and leaves its reason for
-// GetLastError as a Win32 error code.
+// GetLastError as a Win32 error code. The slice holds only what the core calls: a call that it
+// does not make is not declared, and where it uses only part of a call's range (one seek method,
+// waits without a time-out) the rest fails with ERROR_NOT_SUPPORTED, as the comment beside the
+// declaration says.
 //
 // The layer also chooses three constants for common/: the path separator, the size of a path
 // buffer (the platform's path limit, terminator included) and the name of the usage file.
@@ -108,12 +111,10 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
 
 #define FILE_BEGIN 0
-#define FILE_CURRENT 1
-#define FILE_END 2
 #define INVALID_SET_FILE_POINTER ((DWORD)-1)
-#define INVALID_FILE_SIZE ((DWORD)0xFFFFFFFF)
 
-// Threads and waits.
+// Threads and waits. CREATE_SUSPENDED is defined for the core's StartThread, which passes it only
+// when asked to start a thread suspended; CreateThread refuses it.
 #define CREATE_SUSPENDED 0x00000004u
 #define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000u
 #define THREAD_PRIORITY_IDLE (-15)
@@ -127,9 +128,7 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define MAXIMUM_WAIT_OBJECTS 64
 #define WAIT_OBJECT_0 0x00000000u
 #define WAIT_ABANDONED_0 0x00000080u
-#define WAIT_TIMEOUT 0x00000102u
 #define WAIT_FAILED 0xFFFFFFFFu
-#define STILL_ACTIVE 259
 
 // Memory.
 #define GMEM_FIXED 0x0000u
@@ -207,7 +206,6 @@ typedef struct _CRITICAL_SECTION {
 HANDLE FindFirstFileA(LPCSTR path, LPWIN32_FIND_DATAA data);
 BOOL FindClose(HANDLE find);
 
-BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
 
 // Opens an existing file. GENERIC_READ opens regular files only (with FILE_FLAG_BACKUP_SEMANTICS
 // directories too); a share mode without FILE_SHARE_WRITE refuses, with ERROR_SHARING_VIOLATION,
@@ -219,28 +217,42 @@ BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
 // may always be renamed or deleted while it is open. Only OPEN_EXISTING is supported.
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
                    DWORD creation, DWORD flagsAndAttributes, HANDLE templateFile);
-DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
+// Gives the size that the file had when it was opened (a read fails once it has another).
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
+// Moves the file pointer to distance (with *distanceHigh, a 64-bit distance) from the start of
+// the file and returns the low part of the new position; fails with INVALID_SET_FILE_POINTER.
+// Only FILE_BEGIN is supported: another method fails with ERROR_NOT_SUPPORTED.
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method);
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
 BOOL CloseHandle(HANDLE handle);
 
-BOOL DeleteFileA(LPCSTR path);
 
 // Threads. Each routine runs on an OS thread of its own for as long as it runs; the layer may
 // keep ended OS threads in a small cache and run a later routine on one of them. A thread handle
-// is signalled once its routine has returned or called ExitThread.
+// is signalled once its routine has returned; what the routine returns is not kept (there is no
+// GetExitCodeThread, nor ResumeThread or ExitThread).
+//
+// Starts routine(argument) at once and returns the thread's handle, or NULL when no thread can
+// be had (ERROR_NOT_ENOUGH_MEMORY for a lack of resources). A stack larger than the default is
+// honoured. Of the creation flags only STACK_SIZE_PARAM_IS_A_RESERVATION is accepted: any other,
+// CREATE_SUSPENDED among them, fails with ERROR_NOT_SUPPORTED.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize, LPTHREAD_START_ROUTINE routine,
                     LPVOID argument, DWORD creationFlags, LPDWORD threadId);
-DWORD ResumeThread(HANDLE thread);
+// Accepts any priority and applies none (see thread.cpp); FALSE for a handle that is no thread.
 BOOL SetThreadPriority(HANDLE thread, int priority);
-void ExitThread(DWORD exitCode);
-BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+// Wait until one thread (waitAll FALSE: the lowest-numbered ended one is returned as
+// WAIT_OBJECT_0 + index) or every thread (waitAll TRUE: WAIT_OBJECT_0) of up to
+// MAXIMUM_WAIT_OBJECTS handles has ended. Only thread handles may be waited for
+// (ERROR_INVALID_HANDLE otherwise), and only without a time-out: milliseconds other than
+// INFINITE fails with ERROR_NOT_SUPPORTED. A failure returns WAIT_FAILED.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds);
 
+// Critical sections may be entered again by their holder. Entering or leaving one never fails:
+// a lock call that fails (a section never initialised, or left by a thread that does not hold
+// it) can only be a bug, and aborts the process.
 void InitializeCriticalSection(LPCRITICAL_SECTION section);
 void EnterCriticalSection(LPCRITICAL_SECTION section);
 void LeaveCriticalSection(LPCRITICAL_SECTION section);

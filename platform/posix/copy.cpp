@@ -14,6 +14,9 @@
 // loop where it cannot. A source that changes during the copy fails it. The copy takes the source's permission bits (never set-user
 // or set-group ID) and its access and modification times. Nothing is synced here; a caller that
 // needs the copy on disk flushes it.
+//
+// Like the rest of the layer, it implements only what the tool uses: a copy always replaces its
+// destination, and failIfExists TRUE fails with ERROR_NOT_SUPPORTED.
 #include "posix.h"
 
 #include <errno.h>

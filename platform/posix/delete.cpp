@@ -1,6 +1,9 @@
 // delete.cpp: DeleteIfUnchanged, which deletes a source file only while it is the file that was
 // compared, and the names under which it sets a file aside meanwhile.
 //
+// It is the only way that the POSIX layer deletes a file: like the rest of the layer, it
+// implements only what the tool uses, and the tool deletes nothing else (there is no DeleteFileA).
+//
 // POSIX has no call that removes a name only while the name leads to a given file: a check of
 // the name and an unlink are two calls, and a file renamed over the name between them would be
 // deleted in its place. So the name is first taken out of reach, in one step that replaces

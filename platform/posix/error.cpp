@@ -2,7 +2,8 @@
 //
 // Each thread has its own last error, as on Windows. Every failing call of the layer turns its
 // errno into a Win32 code here and nowhere else, so that the core sees one consistent set of
-// codes (the ones win32.h lists) whichever call failed.
+// codes (the ones win32.h lists) whichever call failed. Like the rest of the layer, it implements
+// only what the tool uses.
 #include "posix.h"
 
 #include <errno.h>

@@ -13,6 +13,9 @@
 //
 // Handles are FileRecord (posix.h). Reads use pread at an offset kept in the record, so moving
 // the file pointer costs no system call.
+//
+// Like the rest of the layer, this file implements only what the tool uses: the size comes from
+// GetFileSizeEx alone, and the file pointer only moves to a distance from the start (FILE_BEGIN).
 #include "posix.h"
 
 #include <errno.h>
@@ -229,23 +232,9 @@ HANDLE LookUpAndOpen(LPCSTR path, DWORD shareMode, LPWIN32_FIND_DATAA entry, BOO
     return NewFileHandle(fd, GENERIC_READ, shareMode, &opened, NULL);
 }
 
-// GetFileSize and GetFileSizeEx give the size recorded at open time and cost no system call. A
-// size that changed since would not be the size of the content that is read, but no read of such
-// a handle succeeds anyway: the change check of ReadFile fails it.
-DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh)
-{
-    FileRecord *record = FileRecordOf(file);
-    if (!record)
-        return INVALID_FILE_SIZE;
-    uint64_t size = (uint64_t)record->opened.st_size;
-    if (sizeHigh)
-        *sizeHigh = (DWORD)(size >> 32);
-    DWORD low = (DWORD)size;
-    if (low == INVALID_FILE_SIZE)
-        SetLastError(ERROR_SUCCESS); // tells a real size from the error value
-    return low;
-}
-
+// GetFileSizeEx gives the size recorded at open time and costs no system call. A size that
+// changed since would not be the size of the content that is read, but no read of such a handle
+// succeeds anyway: the change check of ReadFile fails it.
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size)
 {
     FileRecord *record = FileRecordOf(file);
@@ -259,44 +248,25 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size)
     return TRUE;
 }
 
+// The tool only moves back to the start of a file, so the position is the distance itself
+// (FILE_BEGIN); the other methods are refused.
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method)
 {
     FileRecord *record = FileRecordOf(file);
     if (!record)
         return INVALID_SET_FILE_POINTER;
+    if (method != FILE_BEGIN) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return INVALID_SET_FILE_POINTER;
+    }
 
     // Without a high part the distance is a signed 32-bit value; with one the two halves make a
     // signed 64-bit value.
-    LONGLONG move = distanceHigh
-                        ? (LONGLONG)(((uint64_t)(uint32_t)*distanceHigh << 32) | (uint32_t)distance)
-                        : (LONGLONG)distance;
-    LONGLONG base;
-    switch (method) {
-    case FILE_BEGIN:
-        base = 0;
-        break;
-    case FILE_CURRENT:
-        base = record->offset;
-        break;
-    case FILE_END:
-        base = (LONGLONG)record->opened.st_size;
-        break;
-    default:
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_SET_FILE_POINTER;
-    }
-    LONGLONG position;
-    if (__builtin_add_overflow(base, move, &position)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_SET_FILE_POINTER;
-    }
+    LONGLONG position =
+        distanceHigh ? (LONGLONG)(((uint64_t)(uint32_t)*distanceHigh << 32) | (uint32_t)distance)
+                     : (LONGLONG)distance;
     if (position < 0) {
         SetLastError(ERROR_NEGATIVE_SEEK);
-        return INVALID_SET_FILE_POINTER;
-    }
-    // Without a high part the caller can only be told a position that fits 32 bits.
-    if (!distanceHigh && (uint64_t)position > 0xFFFFFFFFu) {
-        SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_SET_FILE_POINTER;
     }
     record->offset = position;

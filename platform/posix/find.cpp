@@ -7,6 +7,10 @@
 // a directory; a symbolic link is never a directory, so nothing that walks these listings can
 // follow one. Sizes and times are left zero: filling them would cost a stat per entry, and the
 // tool reads sizes from open files instead.
+//
+// Like the rest of the layer, it implements only what the tool uses: besides the listings and
+// the lookups, the tool removes directories with RemoveEmptyDirectory and makes them with
+// CreateMirrorDirectory, and calls no CreateDirectoryA or DeleteFileA.
 #include "posix.h"
 
 #include <errno.h>
@@ -166,16 +170,6 @@ BOOL FindClose(HANDLE find)
     return TRUE;
 }
 
-BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES)
-{
-    // The process umask narrows 0777 as it does for every directory made on this system.
-    if (mkdir(path, 0777) != 0) {
-        SetLastErrorFromErrno(errno);
-        return FALSE;
-    }
-    return TRUE;
-}
-
 // The mirror of a source directory keeps its owner's read, write and search permission, which
 // the run needs to fill it, and of the group and other permission bits only those that the
 // source directory has; set-user-ID, set-group-ID and sticky bits are not taken over. The mode is
@@ -200,16 +194,6 @@ BOOL CreateMirrorDirectory(LPCSTR sourceDirectory, LPCSTR path)
 BOOL RemoveEmptyDirectory(LPCSTR path)
 {
     if (rmdir(path) != 0) {
-        SetLastErrorFromErrno(errno);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-BOOL DeleteFileA(LPCSTR path)
-{
-    // unlink refuses directories, as DeleteFileA does, and removes a link rather than its target.
-    if (unlink(path) != 0) {
         SetLastErrorFromErrno(errno);
         return FALSE;
     }

@@ -11,6 +11,8 @@
 // the main thread, which during a run only waits for the walk's thread and the workers: no file
 // operation is ever broken off by the handler. Where the main thread walks the tree itself,
 // because no thread could be had, SA_RESTART resumes the calls that the handler interrupts.
+//
+// Like the rest of the layer, it implements only what the tool uses.
 #include "posix.h"
 
 #include <errno.h>

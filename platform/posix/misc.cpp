@@ -1,4 +1,11 @@
 // misc.cpp: memory, sleeping, strings, atomics and critical sections.
+//
+// Like the rest of the layer, it implements only what the tool uses: GlobalAlloc gives fixed
+// memory only, InterlockedIncrement is the one atomic the core calls.
+//
+// A critical section whose lock call fails is a bug (a section never initialised, or left by a
+// thread that does not hold it), so the process aborts there rather than go on without the
+// exclusion it relies on.
 #include "posix.h"
 
 #include <errno.h>
@@ -55,6 +62,13 @@ LONG InterlockedIncrement(LONG volatile *value)
     return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST);
 }
 
+// Takes the result of a pthread lock or unlock call, and aborts if it failed.
+static void CheckLockCall(int result)
+{
+    if (result != 0)
+        abort();
+}
+
 // Critical sections may be entered again by the thread that holds them, as on Windows.
 void InitializeCriticalSection(LPCRITICAL_SECTION section)
 {
@@ -77,9 +91,14 @@ void EnterCriticalSection(LPCRITICAL_SECTION section)
             return;
         SpinPause();
     }
-    pthread_mutex_lock(&section->mutex);
+    // A lock that the tries could not take for another reason than another holder fails here
+    // too, and aborts.
+    CheckLockCall(pthread_mutex_lock(&section->mutex));
 }
 
-void LeaveCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_unlock(&section->mutex); }
+void LeaveCriticalSection(LPCRITICAL_SECTION section)
+{
+    CheckLockCall(pthread_mutex_unlock(&section->mutex));
+}
 
 void DeleteCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_destroy(&section->mutex); }

@@ -1,5 +1,9 @@
 // posix.h: what the parts of the POSIX layer share and the core never sees.
 //
+// The layer implements only what the tool uses: each Win32 call that win32.h declares for POSIX
+// is there because the core makes it, and for the arguments that the core passes; the rest of a
+// call's range fails with ERROR_NOT_SUPPORTED, as win32.h says beside the call.
+//
 // Every HANDLE that the layer gives out points to a small record whose first field is its kind,
 // so that CloseHandle and the waits can tell a file from a listing or a thread, and can refuse a
 // handle of the wrong kind. The kinds are arbitrary non-zero magic numbers rather than 1, 2, 3, so

@@ -8,6 +8,8 @@
 // level). Nothing runs before main: a program that links the layer without calling
 // PlatformStartUp (the unit tests) keeps the signal actions it was given, and only what the
 // layer's own calls cannot do without (the lease-break signal, the clock) is set up on first use.
+//
+// Like the rest of the layer, it implements only what the tool uses.
 #include "posix.h"
 
 #include <signal.h>

@@ -1,5 +1,10 @@
 // thread.cpp: Win32 threads and waits on POSIX threads, with a cache of idle OS threads.
 //
+// It implements only what the tool uses: CreateThread without CREATE_SUSPENDED, handles that
+// are signalled when their routine returns, and waits without a time-out (INFINITE). There is no
+// ResumeThread, ExitThread or GetExitCodeThread, and a call outside that range (a suspended
+// start, a finite wait) fails with ERROR_NOT_SUPPORTED.
+//
 // The tool starts one thread per file, and creating and joining a pthread costs more than the
 // comparison of a small file. So a Win32 thread here is a record (ThreadRecord) that an OS thread
 // runs, and an OS thread whose routine has returned parks in a small cache until CreateThread
@@ -7,17 +12,17 @@
 // only the OS thread outlives it. A routine that asks for a stack larger than the default gets an
 // OS thread of its own with that stack, which ends with the routine.
 //
-// One mutex (ThreadLock) guards the cache, the suspend counts and every sleep. A record is
-// referenced by the creator's handle and by the OS thread that runs it, and is freed when both
-// are gone. The end of a routine is announced through the record's ended flag and, only when a
-// sleeping wait waits for that very record, on one condition variable shared by all waits.
+// One mutex (ThreadLock) guards the cache and every sleep. A record is referenced by the
+// creator's handle and by the OS thread that runs it, and is freed when both are gone. The end
+// of a routine is announced through the record's ended flag and, only when a sleeping wait waits
+// for that very record, on one condition variable shared by all waits.
 //
 // Handing a routine to a cached OS thread and seeing it end lie on the path of every file, so
 // neither side goes to sleep at once: an idle OS thread polls for its next record, and a wait
 // polls the ended flags of its records, each for at most SPIN_NANOSECONDS, before sleeping on
 // a condition variable. While files keep coming, a start then costs a few memory accesses
-// rather than a futex wake and a context switch on each side. The ended flags, the suspend
-// counts and the references are therefore read without the lock (atomically).
+// rather than a futex wake and a context switch on each side. The ended flags and the
+// references are therefore read without the lock (atomically).
 //
 // Wake-ups are sent after the lock is released: a thread woken while the lock is still held
 // would at once block on it again, and on this tool's hand-over path that second sleep doubled
@@ -25,6 +30,9 @@
 // thread (OsThread) is never freed: when its OS thread ends it goes to a free list and serves the
 // next new OS thread, so a wake-up that arrives late meets a live condition variable, and every
 // wait on one re-checks what it waits for.
+//
+// A lock or wait call that fails means that the lock itself is broken, which only a bug can do;
+// the process aborts there rather than go on without the exclusion it relies on.
 #include "posix.h"
 
 #include <errno.h>
@@ -49,12 +57,9 @@ struct ThreadRecord {
     LPTHREAD_START_ROUTINE routine;
     LPVOID argument;
     DWORD id;
-    DWORD exitCode;
-    BOOL ended;         // atomic; set once exitCode holds the routine's result
-    DWORD suspendCount; // atomic reads; changed under ThreadLock
-    int references;     // atomic: the creator's handle and the running routine
-    int sleepingWaits;  // atomic: waits asleep on ThreadEnded that this record's end concerns
-    OsThread *runner;   // under ThreadLock: the OS thread that runs (or will run) the routine
+    BOOL ended;        // atomic; set once the routine has returned
+    int references;    // atomic: the creator's handle and the running routine
+    int sleepingWaits; // atomic: waits asleep on ThreadEnded that this record's end concerns
 };
 
 // One OS thread. `job` is the record it is to run next, NULL while it is idle in the cache.
@@ -64,16 +69,15 @@ struct OsThread {
     BOOL sleeping;     // under ThreadLock: idle and blocked on wake rather than polling
     BOOL stopPolling;  // atomic: idle, and too deep in the cache to be worth a poll
     OsThread *next;    // in the idle list or the free list
-    BOOL cached;    // may park in the cache when its routine has returned
+    BOOL cached;       // may park in the cache when its routine has returned
 };
 
 // Adaptive: the lock is held for a few instructions at a time, so a contender spins briefly
 // before it sleeps.
 static pthread_mutex_t ThreadLock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 // Shared by every sleeping wait, but only broadcast when a record ends that some sleeping wait
-// is waiting for (ThreadRecord.sleepingWaits). Uses CLOCK_MONOTONIC, so it is made in
-// InitThreadState.
-static pthread_cond_t ThreadEnded;
+// is waiting for (ThreadRecord.sleepingWaits).
+static pthread_cond_t ThreadEnded = PTHREAD_COND_INITIALIZER;
 static int RunningRoutines;   // atomic: routines that run now
 static int ProcessorCount = 1; // processors this process may run on, from InitThreadState
 static OsThread *IdleThreads;
@@ -83,17 +87,15 @@ static DWORD NextThreadId = 4; // Windows thread ids are non-zero multiples of 4
 static size_t DefaultStackSize;
 static pthread_once_t ThreadStateOnce = PTHREAD_ONCE_INIT;
 
-static thread_local ThreadRecord *CurrentRecord; // the record this OS thread is running
-static thread_local OsThread *CurrentOsThread;
+// Takes the result of a pthread lock, unlock or condition wait call, and aborts if it failed.
+static void CheckLockCall(int result)
+{
+    if (result != 0)
+        abort();
+}
 
 static void InitThreadState(void)
 {
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&ThreadEnded, &attributes);
-    pthread_condattr_destroy(&attributes);
-
     cpu_set_t processors;
     if (sched_getaffinity(0, sizeof processors, &processors) == 0)
         ProcessorCount = CPU_COUNT(&processors);
@@ -147,22 +149,21 @@ static void ReleaseRecord(ThreadRecord *record)
     }
 }
 
-// Marks the record ended with its exit code and wakes the sleeping waits for it. Called
-// without ThreadLock by the OS thread that ran the record, after it cleared record->runner. The
-// flag is set before sleepingWaits is read, and a sleeping wait counts itself in sleepingWaits
-// before it reads the flag for the last time (both sequentially consistent), so either the wait
-// sees the flag or this sees the wait. Taking the lock once before the broadcast lets such a
+// Marks the record ended and wakes the sleeping waits for it. Called without ThreadLock by the
+// OS thread that ran the record, once it has joined the cache or retired. The flag is set before
+// sleepingWaits is read, and a sleeping wait counts itself in sleepingWaits before it reads the
+// flag for the last time (both sequentially consistent), so either the wait sees the flag or
+// this sees the wait. Taking the lock once before the broadcast lets such a
 // wait reach its sleep first. Ends that no sleeping wait concerns wake nobody: the walk's own
 // long wait must not be woken by every file.
-static void EndRecord(ThreadRecord *record, DWORD exitCode)
+static void EndRecord(ThreadRecord *record)
 {
-    record->exitCode = exitCode;
     __atomic_store_n(&record->ended, TRUE, __ATOMIC_SEQ_CST);
     BOOL wake = __atomic_load_n(&record->sleepingWaits, __ATOMIC_SEQ_CST) > 0;
     ReleaseRecord(record);
     if (wake) {
-        pthread_mutex_lock(&ThreadLock);
-        pthread_mutex_unlock(&ThreadLock);
+        CheckLockCall(pthread_mutex_lock(&ThreadLock));
+        CheckLockCall(pthread_mutex_unlock(&ThreadLock));
         pthread_cond_broadcast(&ThreadEnded);
     }
 }
@@ -181,14 +182,14 @@ static ThreadRecord *AwaitJob(OsThread *self)
             break;
         SpinPause();
     }
-    pthread_mutex_lock(&ThreadLock);
+    CheckLockCall(pthread_mutex_lock(&ThreadLock));
     while (!__atomic_load_n(&self->job, __ATOMIC_RELAXED)) {
         self->sleeping = TRUE;
-        pthread_cond_wait(&self->wake, &ThreadLock);
+        CheckLockCall(pthread_cond_wait(&self->wake, &ThreadLock));
         self->sleeping = FALSE;
     }
     ThreadRecord *record = self->job;
-    pthread_mutex_unlock(&ThreadLock);
+    CheckLockCall(pthread_mutex_unlock(&ThreadLock));
     return record;
 }
 
@@ -204,34 +205,24 @@ static void RetireOsThreadLocked(OsThread *self)
 static void *OsThreadMain(void *parameter)
 {
     OsThread *self = (OsThread *)parameter;
-    CurrentOsThread = self;
-    pthread_mutex_lock(&ThreadLock);
+    CheckLockCall(pthread_mutex_lock(&ThreadLock));
     ThreadRecord *record = self->job;
-    pthread_mutex_unlock(&ThreadLock);
+    CheckLockCall(pthread_mutex_unlock(&ThreadLock));
     for (;;) {
-        if (__atomic_load_n(&record->suspendCount, __ATOMIC_ACQUIRE) > 0) {
-            pthread_mutex_lock(&ThreadLock);
-            while (record->suspendCount > 0)
-                pthread_cond_wait(&self->wake, &ThreadLock);
-            pthread_mutex_unlock(&ThreadLock);
-        }
-
-        // Each routine starts as a new Windows thread does, with no error pending.
+        // Each routine starts as a new Windows thread does, with no error pending. What it
+        // returns is not kept: nothing asks for a thread's exit code.
         SetLastError(ERROR_SUCCESS);
-        CurrentRecord = record;
         __atomic_add_fetch(&RunningRoutines, 1, __ATOMIC_RELAXED);
-        DWORD exitCode = record->routine(record->argument);
+        record->routine(record->argument);
         __atomic_sub_fetch(&RunningRoutines, 1, __ATOMIC_RELAXED);
-        CurrentRecord = NULL;
 
         // Joining the cache before the end is marked means that a waiter that sees the end
         // finds this thread idle when it starts the next routine.
-        pthread_mutex_lock(&ThreadLock);
-        record->runner = NULL;
+        CheckLockCall(pthread_mutex_lock(&ThreadLock));
         if (!self->cached || IdleThreadCount >= MAX_IDLE_THREADS) {
             RetireOsThreadLocked(self);
-            pthread_mutex_unlock(&ThreadLock);
-            EndRecord(record, exitCode);
+            CheckLockCall(pthread_mutex_unlock(&ThreadLock));
+            EndRecord(record);
             return NULL;
         }
         __atomic_store_n(&self->job, (ThreadRecord *)NULL, __ATOMIC_RELAXED);
@@ -244,8 +235,8 @@ static void *OsThreadMain(void *parameter)
             deeper = deeper->next;
         if (deeper)
             __atomic_store_n(&deeper->stopPolling, TRUE, __ATOMIC_RELAXED);
-        pthread_mutex_unlock(&ThreadLock);
-        EndRecord(record, exitCode);
+        CheckLockCall(pthread_mutex_unlock(&ThreadLock));
+        EndRecord(record);
         record = AwaitJob(self);
     }
 }
@@ -266,7 +257,6 @@ static OsThread *TakeOsThreadLocked(ThreadRecord *record, BOOL cached)
     thread->next = NULL;
     thread->job = record;
     thread->cached = cached;
-    record->runner = thread;
     return thread;
 }
 
@@ -309,6 +299,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
                     LPVOID argument, DWORD creationFlags, LPDWORD threadId)
 {
     pthread_once(&ThreadStateOnce, InitThreadState);
+    if (creationFlags & ~(DWORD)STACK_SIZE_PARAM_IS_A_RESERVATION) {
+        SetLastError(ERROR_NOT_SUPPORTED); // CREATE_SUSPENDED among them: the tool never asks
+        return NULL;
+    }
     if (!routine) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return NULL;
@@ -321,7 +315,6 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     record->kind = HANDLE_KIND_THREAD;
     record->routine = routine;
     record->argument = argument;
-    record->suspendCount = (creationFlags & CREATE_SUSPENDED) ? 1 : 0;
     record->references = 2;
 
     // A stack no larger than the default is what every cached OS thread has. Whether the size
@@ -332,7 +325,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     OsThread *wake = NULL;   // an idle OS thread to wake once the lock is released
     OsThread *launch = NULL; // or a new one to start then
     BOOL handed = FALSE;     // an idle OS thread took the record
-    pthread_mutex_lock(&ThreadLock);
+    CheckLockCall(pthread_mutex_lock(&ThreadLock));
     record->id = NextThreadId;
     NextThreadId += 4;
     if (NextThreadId == 0)
@@ -342,7 +335,6 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
         IdleThreads = wake->next;
         --IdleThreadCount;
         wake->next = NULL;
-        record->runner = wake;
         __atomic_store_n(&wake->job, record, __ATOMIC_RELEASE);
         handed = TRUE;
         if (!wake->sleeping)
@@ -351,7 +343,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
         launch = TakeOsThreadLocked(record, ownStack == 0);
     }
     DWORD id = record->id;
-    pthread_mutex_unlock(&ThreadLock);
+    CheckLockCall(pthread_mutex_unlock(&ThreadLock));
 
     if (wake)
         pthread_cond_signal(&wake->wake);
@@ -359,9 +351,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     if (result != 0) {
         // Nobody else knows the record yet.
         if (launch) {
-            pthread_mutex_lock(&ThreadLock);
+            CheckLockCall(pthread_mutex_lock(&ThreadLock));
             RetireOsThreadLocked(launch);
-            pthread_mutex_unlock(&ThreadLock);
+            CheckLockCall(pthread_mutex_unlock(&ThreadLock));
         }
         free(record);
         // pthread_create says EAGAIN for a lack of resources, which elsewhere means "would
@@ -374,59 +366,12 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     return record;
 }
 
-DWORD ResumeThread(HANDLE thread)
-{
-    ThreadRecord *record = ThreadRecordOf(thread);
-    if (!record)
-        return (DWORD)-1;
-    pthread_mutex_lock(&ThreadLock);
-    DWORD previous = record->suspendCount;
-    if (previous > 0) {
-        __atomic_store_n(&record->suspendCount, previous - 1, __ATOMIC_RELEASE);
-        if (previous == 1 && record->runner)
-            pthread_cond_signal(&record->runner->wake);
-    }
-    pthread_mutex_unlock(&ThreadLock);
-    return previous;
-}
-
 // POSIX offers no per-thread priority for ordinary (SCHED_OTHER) threads that a process may
 // raise without privilege, and lowering one could not be undone for the next routine that a
 // cached OS thread runs. Priorities are therefore accepted and not applied.
 BOOL SetThreadPriority(HANDLE thread, int)
 {
     return ThreadRecordOf(thread) != NULL;
-}
-
-void ExitThread(DWORD exitCode)
-{
-    ThreadRecord *record = CurrentRecord;
-    OsThread *self = CurrentOsThread;
-    if (record) {
-        CurrentRecord = NULL;
-        CurrentOsThread = NULL;
-        // This OS thread ends here instead of returning to the cache.
-        __atomic_sub_fetch(&RunningRoutines, 1, __ATOMIC_RELAXED);
-        pthread_mutex_lock(&ThreadLock);
-        record->runner = NULL;
-        RetireOsThreadLocked(self);
-        pthread_mutex_unlock(&ThreadLock);
-        EndRecord(record, exitCode);
-    }
-    pthread_exit(NULL);
-}
-
-BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode)
-{
-    ThreadRecord *record = ThreadRecordOf(thread);
-    if (!record)
-        return FALSE;
-    if (!exitCode) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    *exitCode = __atomic_load_n(&record->ended, __ATOMIC_ACQUIRE) ? record->exitCode : STILL_ACTIVE;
-    return TRUE;
 }
 
 BOOL CloseThreadHandle(HANDLE thread)
@@ -453,6 +398,10 @@ static int SignalledIndex(DWORD count, ThreadRecord *const *records, BOOL waitAl
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds)
 {
+    if (milliseconds != INFINITE) {
+        SetLastError(ERROR_NOT_SUPPORTED); // the tool only waits until the end
+        return WAIT_FAILED;
+    }
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
@@ -465,17 +414,6 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
     }
     pthread_once(&ThreadStateOnce, InitThreadState);
 
-    struct timespec deadline;
-    if (milliseconds != INFINITE) {
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += milliseconds / 1000;
-        deadline.tv_nsec += (long)(milliseconds % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_nsec -= 1000000000L;
-            ++deadline.tv_sec;
-        }
-    }
-
     // Poll first: while files keep coming, some routine ends within microseconds.
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -483,37 +421,21 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
         int index = SignalledIndex(count, records, waitAll);
         if (index >= 0)
             return WAIT_OBJECT_0 + (DWORD)index;
-        if (milliseconds == 0)
-            return WAIT_TIMEOUT;
         if (SpinOver(&start, steps) || ProcessorsBusy())
             break;
         SpinPause();
     }
 
-    pthread_mutex_lock(&ThreadLock);
+    CheckLockCall(pthread_mutex_lock(&ThreadLock));
     for (DWORD i = 0; i < count; ++i)
         __atomic_add_fetch(&records[i]->sleepingWaits, 1, __ATOMIC_SEQ_CST);
-    DWORD result;
-    for (;;) {
-        int index = SignalledIndex(count, records, waitAll);
-        if (index >= 0) {
-            result = WAIT_OBJECT_0 + (DWORD)index;
-            break;
-        }
-        int waited = milliseconds == INFINITE
-                         ? pthread_cond_wait(&ThreadEnded, &ThreadLock)
-                         : pthread_cond_timedwait(&ThreadEnded, &ThreadLock, &deadline);
-        if (waited == ETIMEDOUT) {
-            // A routine that ended just as the time ran out still counts.
-            index = SignalledIndex(count, records, waitAll);
-            result = index >= 0 ? WAIT_OBJECT_0 + (DWORD)index : WAIT_TIMEOUT;
-            break;
-        }
-    }
+    int index;
+    while ((index = SignalledIndex(count, records, waitAll)) < 0)
+        CheckLockCall(pthread_cond_wait(&ThreadEnded, &ThreadLock));
     for (DWORD i = 0; i < count; ++i)
         __atomic_sub_fetch(&records[i]->sleepingWaits, 1, __ATOMIC_SEQ_CST);
-    pthread_mutex_unlock(&ThreadLock);
-    return result;
+    CheckLockCall(pthread_mutex_unlock(&ThreadLock));
+    return WAIT_OBJECT_0 + (DWORD)index;
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)

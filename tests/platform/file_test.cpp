@@ -45,7 +45,9 @@ TEST(FileTest, ReadsAWholeFileThenReportsEndOfFileAsSuccess)
     tree.Write("f", "hello, world");
     HANDLE file = OpenRead(tree.Path("f"));
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
-    EXPECT_EQ(GetFileSize(file, NULL), 12u);
+    LARGE_INTEGER size;
+    ASSERT_TRUE(GetFileSizeEx(file, &size));
+    EXPECT_EQ(size.QuadPart, 12);
     char buffer[64] = {};
     DWORD got = 99;
     ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &got, NULL));
@@ -65,10 +67,6 @@ TEST(FileTest, SizesAbove4GiBKeepTheirHighPart)
     LARGE_INTEGER size;
     ASSERT_TRUE(GetFileSizeEx(file, &size));
     EXPECT_EQ(size.QuadPart, FourGiB + 10);
-    DWORD high = 0;
-    EXPECT_EQ(GetFileSize(file, &high), 10u);
-    EXPECT_EQ(high, 1u);
-    EXPECT_EQ(GetFileSize(file, NULL), 10u);
 
     // And the bytes up there are reachable.
     LONG distanceHigh = 1;
@@ -81,6 +79,8 @@ TEST(FileTest, SizesAbove4GiBKeepTheirHighPart)
     CloseHandle(file);
 }
 
+// The tool only moves the pointer from the start of a file (FILE_BEGIN); other methods are
+// refused (tests/platform/refused_test.cpp).
 TEST(FileTest, SetFilePointerFollowsWin32Semantics)
 {
     TempTree tree;
@@ -96,7 +96,6 @@ TEST(FileTest, SetFilePointerFollowsWin32Semantics)
     struct Case {
         const char *what;
         LONGLONG start;
-        DWORD method;
         LONG distance;
         LONG high;          // or none
         DWORD result;       // the return value
@@ -105,23 +104,17 @@ TEST(FileTest, SetFilePointerFollowsWin32Semantics)
                             // unless result is INVALID_SET_FILE_POINTER)
         LONGLONG position;  // the file pointer afterwards
     } cases[] = {
-        {"begin", 50, FILE_BEGIN, 10, none, 10, 0, ERROR_SUCCESS, 10},
-        {"current backwards", 10, FILE_CURRENT, -3, none, 7, 0, ERROR_SUCCESS, 7},
-        {"64-bit begin", 0, FILE_BEGIN, 7, 1, 7, 1, ERROR_SUCCESS, marker},
-        {"64-bit end minus one", 0, FILE_END, -1, -1, 15, 1, ERROR_SUCCESS, size - 1},
-        // 20 - marker = -(4 GiB - 13): high part -1, low part 13.
-        {"64-bit current backwards", marker, FILE_CURRENT, 13, -1, 20, 0, ERROR_SUCCESS, 20},
-        {"past the end", 0, FILE_END, 5, 0, 21, 1, ERROR_SUCCESS, size + 5},
-        {"0xFFFFFFFF is a position", 0, FILE_BEGIN, -1, 0, INVALID_SET_FILE_POINTER, 0,
-         ERROR_SUCCESS, 0xFFFFFFFFLL},
-        {"no high part, result above 32 bits", 3, FILE_END, 0, none, INVALID_SET_FILE_POINTER,
-         0, ERROR_INVALID_PARAMETER, 3},
-        {"negative from current", 5, FILE_CURRENT, -6, none, INVALID_SET_FILE_POINTER, 0,
+        {"begin", 50, 10, none, 10, 0, ERROR_SUCCESS, 10},
+        {"back to the start", marker, 0, none, 0, 0, ERROR_SUCCESS, 0},
+        {"64-bit", 0, 7, 1, 7, 1, ERROR_SUCCESS, marker},
+        {"64-bit, the last byte", 0, 15, 1, 15, 1, ERROR_SUCCESS, size - 1},
+        {"past the end", 0, 21, 1, 21, 1, ERROR_SUCCESS, size + 5},
+        {"0xFFFFFFFF is a position", 0, -1, 0, INVALID_SET_FILE_POINTER, 0, ERROR_SUCCESS,
+         0xFFFFFFFFLL},
+        {"32-bit distance is signed", 5, -1, none, INVALID_SET_FILE_POINTER, 0,
          ERROR_NEGATIVE_SEEK, 5},
-        {"32-bit distance is signed", 5, FILE_BEGIN, -1, none, INVALID_SET_FILE_POINTER, 0,
+        {"64-bit distance is signed", 5, 0, -1, INVALID_SET_FILE_POINTER, 0,
          ERROR_NEGATIVE_SEEK, 5},
-        {"unknown method", 5, 3, 0, none, INVALID_SET_FILE_POINTER, 0,
-         ERROR_INVALID_PARAMETER, 5},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -130,7 +123,7 @@ TEST(FileTest, SetFilePointerFollowsWin32Semantics)
                   (DWORD)c.start);
         SetLastError(12345);
         LONG high = c.high;
-        DWORD result = SetFilePointer(file, c.distance, c.high == none ? NULL : &high, c.method);
+        DWORD result = SetFilePointer(file, c.distance, c.high == none ? NULL : &high, FILE_BEGIN);
         EXPECT_EQ(result, c.result);
         if (result == INVALID_SET_FILE_POINTER) {
             EXPECT_EQ(GetLastError(), c.error);
@@ -448,7 +441,8 @@ TEST(FileTest, CallsOnHandlesOfTheWrongKindFail)
     for (HANDLE handle : {(HANDLE)NULL, INVALID_HANDLE_VALUE, find}) {
         EXPECT_FALSE(ReadFile(handle, buffer, sizeof buffer, &got, NULL));
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
-        EXPECT_EQ(GetFileSize(handle, NULL), INVALID_FILE_SIZE);
+        LARGE_INTEGER size;
+        EXPECT_FALSE(GetFileSizeEx(handle, &size));
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
     }
     EXPECT_FALSE(CloseHandle(NULL));

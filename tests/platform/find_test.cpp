@@ -131,33 +131,16 @@ TEST(FindTest, ListingOfTheCurrentDirectory)
     EXPECT_TRUE(entries.count("only"));
 }
 
-TEST(FindTest, DirectoryAndDeleteCallsReportWin32Errors)
+TEST(FindTest, RemoveDirectoryReportsWin32Errors)
 {
     TempTree tree;
     tree.Write("full/file", "x");
-    tree.Write("target", "kept");
-    ASSERT_EQ(symlink("target", tree.Path("link").c_str()), 0);
-
-    EXPECT_TRUE(CreateDirectoryA(tree.Path("new").c_str(), NULL));
-    EXPECT_TRUE(tree.IsDir("new"));
-    EXPECT_FALSE(CreateDirectoryA(tree.Path("new").c_str(), NULL));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
-    EXPECT_FALSE(CreateDirectoryA(tree.Path("no/such/parent").c_str(), NULL));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    tree.MakeDir("new");
 
     EXPECT_FALSE(RemoveEmptyDirectory(tree.Path("full").c_str()));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_DIR_NOT_EMPTY);
     EXPECT_TRUE(RemoveEmptyDirectory(tree.Path("new").c_str()));
     EXPECT_FALSE(tree.Exists("new"));
-
-    EXPECT_FALSE(DeleteFileA(tree.Path("full").c_str()));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
-    EXPECT_TRUE(tree.IsDir("full"));
-    EXPECT_TRUE(DeleteFileA(tree.Path("link").c_str()));
-    EXPECT_FALSE(tree.Exists("link"));
-    EXPECT_EQ(tree.Read("target"), "kept");
-    EXPECT_FALSE(DeleteFileA(tree.Path("link").c_str()));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
 }
 
 std::string Octal(unsigned mode)

@@ -14,13 +14,16 @@
 
 namespace {
 
-// A gate that routines wait at until the test opens it.
+// The layer keeps no exit codes, so a routine tells the test what it did by writing into a
+// record that the test owns and that outlives the routine.
+
+// A gate that routines wait at until the test opens it; each counts itself in on arrival and
+// out when it passes, just before it returns.
 struct Gate {
     std::atomic<bool> open{false};
     std::atomic<int> arrived{0};
+    std::atomic<int> passed{0};
 };
-
-DWORD WINAPI ReturnArgument(LPVOID argument) { return (DWORD)(uintptr_t)argument; }
 
 DWORD WINAPI WaitAtGate(LPVOID argument)
 {
@@ -28,8 +31,22 @@ DWORD WINAPI WaitAtGate(LPVOID argument)
     ++gate->arrived;
     while (!gate->open)
         Sleep(1);
-    return 7;
+    ++gate->passed;
+    return 0;
 }
+
+// Where a routine writes the argument it was given, so that the test sees that it ran with it.
+struct Trace {
+    std::atomic<void *> argument{nullptr};
+};
+
+DWORD WINAPI WriteTrace(LPVOID argument)
+{
+    ((Trace *)argument)->argument = argument;
+    return 0;
+}
+
+DWORD WINAPI DoNothing(LPVOID) { return 0; }
 
 HANDLE Start(LPTHREAD_START_ROUTINE routine, void *argument, DWORD flags = 0, SIZE_T stack = 0)
 {
@@ -40,57 +57,50 @@ HANDLE Start(LPTHREAD_START_ROUTINE routine, void *argument, DWORD flags = 0, SI
     return thread;
 }
 
-TEST(ThreadTest, RoutineGetsItsArgumentAndItsResultIsTheExitCode)
+TEST(ThreadTest, RoutineGetsItsArgumentAndItsHandleIsSignalledOnceItReturns)
 {
+    Trace trace;
+    HANDLE thread = Start(WriteTrace, &trace);
+    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(trace.argument.load(), (void *)&trace);
+    EXPECT_TRUE(CloseHandle(thread));
+
     Gate gate;
-    HANDLE thread = Start(WaitAtGate, &gate);
-    DWORD code = 0;
-    ASSERT_TRUE(GetExitCodeThread(thread, &code));
-    EXPECT_EQ(code, (DWORD)STILL_ACTIVE);
+    thread = Start(WaitAtGate, &gate);
+    while (gate.arrived == 0)
+        Sleep(1);
     EXPECT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_BELOW_NORMAL));
     gate.open = true;
     ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
-    ASSERT_TRUE(GetExitCodeThread(thread, &code));
-    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(gate.passed, 1);
     // A signalled thread stays signalled.
-    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
     EXPECT_TRUE(CloseHandle(thread));
 }
 
 TEST(ThreadTest, WaitForAnyGivesTheLowestEndedHandleAndWaitForAllWaitsForAll)
 {
     Gate gate;
+    Trace traces[2];
     HANDLE threads[4] = {
         Start(WaitAtGate, &gate),
-        Start(ReturnArgument, (void *)11),
+        Start(WriteTrace, &traces[0]),
         Start(WaitAtGate, &gate),
-        Start(ReturnArgument, (void *)13),
+        Start(WriteTrace, &traces[1]),
     };
     ASSERT_EQ(WaitForSingleObject(threads[3], INFINITE), WAIT_OBJECT_0);
     ASSERT_EQ(WaitForSingleObject(threads[1], INFINITE), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForMultipleObjects(4, threads, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
-    EXPECT_EQ(WaitForMultipleObjects(4, threads, TRUE, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(gate.passed, 0);
     gate.open = true;
+    // Waiting for all returns only once both routines at the gate have passed it and returned.
     EXPECT_EQ(WaitForMultipleObjects(4, threads, TRUE, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(gate.passed, 2);
     EXPECT_EQ(WaitForMultipleObjects(4, threads, FALSE, INFINITE), WAIT_OBJECT_0);
-    DWORD codes[4] = {}, expected[4] = {7, 11, 7, 13};
-    for (int i = 0; i < 4; ++i) {
-        GetExitCodeThread(threads[i], &codes[i]);
-        EXPECT_EQ(codes[i], expected[i]) << i;
-        CloseHandle(threads[i]);
-    }
-}
-
-TEST(ThreadTest, FiniteWaitsTimeOutWhileTheThreadRuns)
-{
-    Gate gate;
-    HANDLE thread = Start(WaitAtGate, &gate);
-    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT);
-    EXPECT_EQ(WaitForSingleObject(thread, 30), WAIT_TIMEOUT);
-    EXPECT_EQ(WaitForMultipleObjects(1, &thread, FALSE, 30), WAIT_TIMEOUT);
-    gate.open = true;
-    EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
-    CloseHandle(thread);
+    EXPECT_EQ(traces[0].argument.load(), (void *)&traces[0]);
+    EXPECT_EQ(traces[1].argument.load(), (void *)&traces[1]);
+    for (HANDLE thread : threads)
+        CloseHandle(thread);
 }
 
 // A wait that has gone to sleep on one thread is woken by that thread's end, however many other
@@ -116,7 +126,7 @@ TEST(ThreadTest, ASleepingWaitWakesAtTheEndOfItsThreadAmongManyOthers)
             shared->done = true;
         });
         for (int i = 0; i < 200; ++i) {
-            HANDLE other = Start(ReturnArgument, (void *)1);
+            HANDLE other = Start(DoNothing, NULL);
             EXPECT_EQ(WaitForSingleObject(other, INFINITE), WAIT_OBJECT_0);
             CloseHandle(other);
         }
@@ -146,7 +156,7 @@ TEST(ThreadTest, WaitsOnBadArgumentsFail)
     HANDLE file = CreateFileA(tree.Path("f").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
                               OPEN_EXISTING, 0, NULL);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    HANDLE thread = Start(ReturnArgument, NULL);
+    HANDLE thread = Start(DoNothing, NULL);
     HANDLE many[MAXIMUM_WAIT_OBJECTS + 1];
     for (HANDLE &handle : many)
         handle = thread;
@@ -178,56 +188,10 @@ TEST(ThreadTest, WaitsOnBadArgumentsFail)
     CloseHandle(file);
 }
 
-void EndFromDeepInside(DWORD code)
-{
-    ExitThread(code);
-}
-
-DWORD WINAPI CallExitThread(LPVOID argument)
-{
-    EndFromDeepInside(42);
-    *(std::atomic<bool> *)argument = true; // never reached
-    return 1;
-}
-
-TEST(ThreadTest, ExitThreadEndsTheRoutineWithItsCode)
-{
-    std::atomic<bool> ranOn{false};
-    for (int round = 0; round < 3; ++round) {
-        HANDLE thread = Start(CallExitThread, &ranOn);
-        ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
-        DWORD code = 0;
-        ASSERT_TRUE(GetExitCodeThread(thread, &code));
-        EXPECT_EQ(code, 42u);
-        CloseHandle(thread);
-    }
-    EXPECT_FALSE(ranOn);
-    // Threads still start after OS threads left through ExitThread.
-    HANDLE thread = Start(ReturnArgument, (void *)5);
-    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
-    DWORD code = 0;
-    GetExitCodeThread(thread, &code);
-    EXPECT_EQ(code, 5u);
-    CloseHandle(thread);
-}
-
 DWORD WINAPI SetFlag(LPVOID argument)
 {
     *(std::atomic<bool> *)argument = true;
     return 0;
-}
-
-TEST(ThreadTest, ASuspendedThreadRunsOnlyOnceResumed)
-{
-    std::atomic<bool> ran{false};
-    HANDLE thread = Start(SetFlag, &ran, CREATE_SUSPENDED);
-    EXPECT_EQ(WaitForSingleObject(thread, 50), WAIT_TIMEOUT);
-    EXPECT_FALSE(ran);
-    EXPECT_EQ(ResumeThread(thread), 1u);
-    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
-    EXPECT_TRUE(ran);
-    EXPECT_EQ(ResumeThread(thread), 0u);
-    CloseHandle(thread);
 }
 
 TEST(ThreadTest, AHandleClosedEarlyLetsTheRoutineFinish)
@@ -263,7 +227,7 @@ DWORD WINAPI ReportThread(LPVOID argument)
     report->osThread = gettid();
     report->startError = GetLastError();
     SetLastError(ERROR_ACCESS_DENIED); // must not leak into the next routine on this OS thread
-    return (DWORD)report->osThread;
+    return 0;
 }
 
 TEST(ThreadTest, ManyShortThreadsRunOnABoundedSetOfOsThreads)
@@ -274,9 +238,7 @@ TEST(ThreadTest, ManyShortThreadsRunOnABoundedSetOfOsThreads)
         HANDLE thread = Start(ReportThread, &report);
         ASSERT_NE(thread, (HANDLE)NULL);
         ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
-        DWORD code = 0;
-        ASSERT_TRUE(GetExitCodeThread(thread, &code));
-        ASSERT_EQ(code, (DWORD)report.osThread);
+        ASSERT_NE(report.osThread, 0);
         ASSERT_EQ(report.startError, (DWORD)ERROR_SUCCESS);
         ASSERT_TRUE(CloseHandle(thread));
         osThreads.insert(report.osThread);
@@ -330,7 +292,8 @@ __attribute__((noinline)) DWORD FillStackArray()
 
 // Uses the array only after making sure that the stack is as large as asked: a clean failure
 // beats a crash. (The array lives in a frame of its own, which only exists once it is called.)
-DWORD WINAPI UseABigStack(LPVOID)
+// Writes the array's sum, or StackTooSmall, where argument points.
+DWORD WINAPI UseABigStack(LPVOID argument)
 {
     pthread_attr_t attributes;
     size_t stackSize = 0;
@@ -338,25 +301,26 @@ DWORD WINAPI UseABigStack(LPVOID)
         pthread_attr_getstacksize(&attributes, &stackSize);
         pthread_attr_destroy(&attributes);
     }
-    return stackSize < BigStack ? StackTooSmall : FillStackArray();
+    *(DWORD *)argument = stackSize < BigStack ? StackTooSmall : FillStackArray();
+    return 0;
 }
 
 TEST(ThreadTest, ALargeStackSizeIsHonoured)
 {
-    HANDLE thread = Start(UseABigStack, NULL, 0, BigStack);
+    // As the walk asks for its stack: a reservation.
+    DWORD sum = 0, expected = 0;
+    HANDLE thread = Start(UseABigStack, &sum, STACK_SIZE_PARAM_IS_A_RESERVATION, BigStack);
     ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
-    DWORD code = 0, expected = 0;
     for (size_t i = BigArray; i >= 4096; i -= 4096)
         expected += (unsigned char)(char)(i >> 12);
-    GetExitCodeThread(thread, &code);
-    EXPECT_EQ(code, expected);
+    EXPECT_EQ(sum, expected);
     CloseHandle(thread);
 
     // A thread with the default stack afterwards runs as usual.
-    thread = Start(ReturnArgument, (void *)3);
+    Trace trace;
+    thread = Start(WriteTrace, &trace);
     ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
-    GetExitCodeThread(thread, &code);
-    EXPECT_EQ(code, 3u);
+    EXPECT_EQ(trace.argument.load(), (void *)&trace);
     CloseHandle(thread);
 }
 
@@ -399,13 +363,15 @@ DWORD WINAPI Count(LPVOID argument)
     return 0;
 }
 
-// Whether the calling thread has SIGINT, SIGTERM and SIGHUP all blocked: 1 or 0 as exit code.
-DWORD WINAPI InterruptSignalsBlocked(LPVOID)
+// Writes where argument points whether the calling thread has SIGINT, SIGTERM and SIGHUP all
+// blocked: 1 or 0.
+DWORD WINAPI InterruptSignalsBlocked(LPVOID argument)
 {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, NULL, &mask);
-    return sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1 &&
-           sigismember(&mask, SIGHUP) == 1;
+    *(DWORD *)argument = sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1 &&
+                         sigismember(&mask, SIGHUP) == 1;
+    return 0;
 }
 
 // The interrupt signals reach the main thread only, so that the handler never breaks off a call
@@ -413,10 +379,9 @@ DWORD WINAPI InterruptSignalsBlocked(LPVOID)
 TEST(ThreadTest, ThreadsRunWithTheInterruptSignalsBlocked)
 {
     for (SIZE_T stack : {(SIZE_T)0, (SIZE_T)0, (SIZE_T)(64u << 20)}) {
-        HANDLE thread = Start(InterruptSignalsBlocked, NULL, 0, stack);
+        DWORD blocked = 2;
+        HANDLE thread = Start(InterruptSignalsBlocked, &blocked, 0, stack);
         ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
-        DWORD blocked = 0;
-        EXPECT_TRUE(GetExitCodeThread(thread, &blocked));
         EXPECT_EQ(blocked, 1u) << "stack " << stack;
         CloseHandle(thread);
     }
@@ -445,6 +410,30 @@ TEST(ThreadTest, CriticalSectionsExcludeAndInterlockedIncrementsAddUp)
     EXPECT_EQ(counters.interlocked, 8 * Increments);
     EXPECT_EQ(InterlockedIncrement(&counters.interlocked), 8 * Increments + 1);
     DeleteCriticalSection(&counters.lock);
+}
+
+DWORD WINAPI EnterAndStay(LPVOID argument)
+{
+    EnterCriticalSection((LPCRITICAL_SECTION)argument);
+    return 0;
+}
+
+// A lock call that fails can only be a bug, so the process ends there instead of going on
+// without the exclusion: leaving a critical section that another thread holds is one.
+TEST(ThreadTest, LeavingACriticalSectionThatAnotherThreadHoldsAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static CRITICAL_SECTION section;
+            InitializeCriticalSection(&section);
+            HANDLE holder = CreateThread(NULL, 0, EnterAndStay, &section, 0, NULL);
+            if (!holder || WaitForSingleObject(holder, INFINITE) != WAIT_OBJECT_0)
+                _exit(3); // the test could not be set up
+            LeaveCriticalSection(&section);
+            _exit(0);
+        },
+        testing::KilledBySignal(SIGABRT), "");
 }
 
 TEST(ThreadTest, SleepAndElapsedMillisecondsCountWallClockMilliseconds)
