@@ -7,74 +7,10 @@
 #include <string>
 
 #include "jobs/jobs.h"
+#include "tests/compare_outcomes.h"
 #include "tests/fixture.h"
 
-static CompareResult Compare(const TempTree &tree, DWORD flags, SourceState *state = nullptr)
-{
-    FileJob job;
-    memset(&job, 0, sizeof job);
-    snprintf(job.sourcePath, sizeof job.sourcePath, "%s", tree.Path("src").c_str());
-    snprintf(job.destinationPath, sizeof job.destinationPath, "%s", tree.Path("dst").c_str());
-    job.flags = flags;
-    SourceState local;
-    memset(&local, 0, sizeof local);
-    CompareResult result = CompareFiles(&job, state ? state : &local);
-    ReleaseSource(state ? state : &local);
-    return result;
-}
-
-TEST(CompareFiles, Outcomes)
-{
-    const std::string big(1 << 20, 'q');
-    std::string bigLast = big, bigFirst = big;
-    bigLast.back() = 'r';
-    bigFirst[0] = 'r';
-    const std::string chunk(COMPARE_CHUNK_SIZE, 'c');
-    std::string chunkLast = chunk;
-    chunkLast.back() = 'd';
-    struct Case {
-        const char *what;
-        const char *source; // nullptr: missing
-        const char *destination;
-        std::string sourceText, destinationText;
-        DWORD flags;
-        CompareResult expected;
-    } cases[] = {
-        {"missing destination", "", nullptr, "a", "", 0, DIFFERENT},
-        {"missing destination, missing source", nullptr, nullptr, "", "", 0, DIFFERENT},
-        {"missing source", nullptr, "", "", "a", 0, UNDECIDED},
-        {"both empty", "", "", "", "", 0, SAME},
-        {"equal", "", "", "hello", "hello", 0, SAME},
-        {"contents differ", "", "", "hello", "hellp", 0, DIFFERENT},
-        {"sizes differ", "", "", "hello", "hello!", 0, DIFFERENT},
-        {"sizes differ under -l", "", "", "hello", "hello!", FLAG_SIZE_LIMIT, DIFFERENT},
-        {"one chunk, last byte", "", "", chunk, chunkLast, 0, DIFFERENT},
-        {"one chunk, equal", "", "", chunk, chunk, 0, SAME},
-        {"chunks, equal", "", "", big, big, 0, SAME},
-        {"chunks, last byte", "", "", big, bigLast, 0, DIFFERENT},
-        {"chunks, first byte", "", "", big, bigFirst, 0, DIFFERENT},
-        {"chunk plus one, equal", "", "", chunk + "x", chunk + "x", 0, SAME},
-        {"chunk plus one, last byte", "", "", chunk + "x", chunk + "y", 0, DIFFERENT},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempTree tree;
-        if (c.source)
-            tree.Write("src", c.sourceText);
-        if (c.destination)
-            tree.Write("dst", c.destinationText);
-        EXPECT_EQ(Compare(tree, c.flags), c.expected);
-        EXPECT_EQ(Compare(tree, c.flags | FLAG_ERASE_SOURCE), c.expected);
-    }
-}
-
-TEST(CompareFiles, DestinationDirectoryIsUndecided)
-{
-    TempTree tree;
-    tree.Write("src", "a");
-    tree.MakeDir("dst");
-    EXPECT_EQ(Compare(tree, 0), UNDECIDED);
-}
+TEST(CompareFiles, Outcomes) { ExpectEveryCompareOutcome<TempTree>(); }
 
 // A destination name that exists but opens nothing is not a missing destination, though the open
 // fails as for one (ENOENT); and a missing destination stays DIFFERENT when the source cannot be
@@ -85,12 +21,12 @@ TEST(CompareFiles, ExistingButUnopenableDestinationIsUndecided)
         TempTree tree;
         tree.Write("src", "a");
         ASSERT_EQ(symlink("nowhere", tree.Path("dst").c_str()), 0);
-        EXPECT_EQ(Compare(tree, 0), UNDECIDED);
+        EXPECT_EQ(CompareInTree(tree, 0), UNDECIDED);
     }
     {
         TempTree tree;
         tree.MakeDir("src");
-        EXPECT_EQ(Compare(tree, 0), DIFFERENT);
+        EXPECT_EQ(CompareInTree(tree, 0), DIFFERENT);
     }
 }
 
@@ -102,11 +38,11 @@ TEST(CompareFiles, SizeLimit)
     // Above the limit equal sizes are taken as equal unread; at the limit they are read.
     tree.Write("src", std::string((1 << 20) + 1, 'a'));
     tree.Write("dst", std::string((1 << 20) + 1, 'b'));
-    EXPECT_EQ(Compare(tree, FLAG_SIZE_LIMIT), SAME);
-    EXPECT_EQ(Compare(tree, 0), DIFFERENT);
+    EXPECT_EQ(CompareInTree(tree, FLAG_SIZE_LIMIT), SAME);
+    EXPECT_EQ(CompareInTree(tree, 0), DIFFERENT);
     tree.Write("src", std::string(1 << 20, 'a'));
     tree.Write("dst", std::string(1 << 20, 'b'));
-    EXPECT_EQ(Compare(tree, FLAG_SIZE_LIMIT), DIFFERENT);
+    EXPECT_EQ(CompareInTree(tree, FLAG_SIZE_LIMIT), DIFFERENT);
     Settings.sizeLimit = saved;
 }
 
@@ -116,7 +52,7 @@ TEST(CompareFiles, SizesDifferAboveFourGiB)
     tree.Write("src", "");
     tree.Write("dst", "0123456789");
     ASSERT_EQ(truncate(tree.Path("src").c_str(), (4LL << 30) + 10), 0);
-    EXPECT_EQ(Compare(tree, 0), DIFFERENT);
+    EXPECT_EQ(CompareInTree(tree, 0), DIFFERENT);
 }
 
 TEST(CompareFiles, SourceOpenForWritingIsUndecided)
@@ -126,9 +62,9 @@ TEST(CompareFiles, SourceOpenForWritingIsUndecided)
     tree.Write("dst", "same");
     int writer = open(tree.Path("src").c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
-    EXPECT_EQ(Compare(tree, 0), UNDECIDED);
+    EXPECT_EQ(CompareInTree(tree, 0), UNDECIDED);
     close(writer);
-    EXPECT_EQ(Compare(tree, 0), SAME);
+    EXPECT_EQ(CompareInTree(tree, 0), SAME);
 }
 
 TEST(CompareFiles, SourceThatIsItsDestination)
@@ -138,7 +74,7 @@ TEST(CompareFiles, SourceThatIsItsDestination)
     ASSERT_EQ(link(tree.Path("src").c_str(), tree.Path("dst").c_str()), 0);
     SourceState state;
     memset(&state, 0, sizeof state);
-    EXPECT_EQ(Compare(tree, FLAG_ERASE_SOURCE, &state), SAME);
+    EXPECT_EQ(CompareInTree(tree, FLAG_ERASE_SOURCE, &state), SAME);
     EXPECT_TRUE(state.known);
     EXPECT_TRUE(state.isDestination);
 
@@ -146,7 +82,7 @@ TEST(CompareFiles, SourceThatIsItsDestination)
     unlink(tree.Path("dst").c_str());
     ASSERT_EQ(rename(tree.Path("other").c_str(), tree.Path("dst").c_str()), 0);
     memset(&state, 0, sizeof state);
-    EXPECT_EQ(Compare(tree, FLAG_ERASE_SOURCE, &state), SAME);
+    EXPECT_EQ(CompareInTree(tree, FLAG_ERASE_SOURCE, &state), SAME);
     EXPECT_TRUE(state.known);
     EXPECT_FALSE(state.isDestination);
 }

@@ -185,7 +185,10 @@ void KilledMovesLeaveNoTemporaries(const ExfatMount &exfat)
     ToolRun final = RunTool(source.root, args);
     ASSERT_EQ(1, final.exitCode) << Describe(final);
     CheckInvariants(before, source.Path("s"), d, final.out, true, false, "final run");
-    EXPECT_TRUE(ReadFiles(source.Path("s")).empty());
+    std::string left;
+    for (const auto &file : ReadFiles(source.Path("s")))
+        left += " " + file.first;
+    EXPECT_TRUE(left.empty()) << "left in the source:" << left;
     EXPECT_TRUE(before.source == ReadFiles(d)) << "the destination does not equal the source";
     EXPECT_TRUE(Temporaries(d).empty());
     std::cout << "[ figures  ] exFAT destination killed " << kills << " times\n";

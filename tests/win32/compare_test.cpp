@@ -4,67 +4,12 @@
 
 #include "frontend/frontend.h"
 #include "jobs/jobs.h"
+#include "tests/compare_outcomes.h"
 #include "tests/win32/tree.h"
 
 #include <winioctl.h>
 
-static CompareResult Compare(const WinTree &tree, DWORD flags, SourceState *state = nullptr)
-{
-    FileJob job;
-    memset(&job, 0, sizeof job);
-    snprintf(job.sourcePath, sizeof job.sourcePath, "%s", tree.Path("src").c_str());
-    snprintf(job.destinationPath, sizeof job.destinationPath, "%s", tree.Path("dst").c_str());
-    job.flags = flags;
-    SourceState local;
-    memset(&local, 0, sizeof local);
-    CompareResult result = CompareFiles(&job, state ? state : &local);
-    ReleaseSource(state ? state : &local);
-    return result;
-}
-
-TEST(CompareFiles, Outcomes)
-{
-    const std::string chunk(COMPARE_CHUNK_SIZE, 'c');
-    std::string chunkLast = chunk;
-    chunkLast.back() = 'd';
-    const std::string big(3 * COMPARE_CHUNK_SIZE + 7, 'q');
-    std::string bigLast = big;
-    bigLast.back() = 'r';
-    struct Case {
-        const char *what;
-        bool source, destination;
-        std::string sourceText, destinationText;
-        CompareResult expected;
-    } cases[] = {
-        {"missing destination", true, false, "a", "", DIFFERENT},
-        {"missing source", false, true, "", "a", UNDECIDED},
-        {"both empty", true, true, "", "", SAME},
-        {"equal", true, true, "hello", "hello", SAME},
-        {"contents differ", true, true, "hello", "hellp", DIFFERENT},
-        {"sizes differ", true, true, "hello", "hello!", DIFFERENT},
-        {"one chunk, last byte", true, true, chunk, chunkLast, DIFFERENT},
-        {"chunks, equal", true, true, big, big, SAME},
-        {"chunks, last byte", true, true, big, bigLast, DIFFERENT},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        WinTree tree;
-        if (c.source)
-            tree.Write("src", c.sourceText);
-        if (c.destination)
-            tree.Write("dst", c.destinationText);
-        EXPECT_EQ(Compare(tree, 0), c.expected);
-        EXPECT_EQ(Compare(tree, FLAG_ERASE_SOURCE), c.expected);
-    }
-}
-
-TEST(CompareFiles, DestinationDirectoryIsUndecided)
-{
-    WinTree tree;
-    tree.Write("src", "a");
-    tree.MakeDir("dst");
-    EXPECT_EQ(Compare(tree, 0), UNDECIDED);
-}
+TEST(CompareFiles, Outcomes) { ExpectEveryCompareOutcome<WinTree>(); }
 
 // Sizes come from GetFileSizeEx: a file of 4 GiB + 10 bytes is not the size of a 10-byte one.
 TEST(CompareFiles, SizesDifferAboveFourGiB)
@@ -81,7 +26,7 @@ TEST(CompareFiles, SizesDifferAboveFourGiB)
     ASSERT_TRUE(SetFilePointerEx(file, size, NULL, FILE_BEGIN));
     ASSERT_TRUE(SetEndOfFile(file)) << "error " << GetLastError();
     CloseHandle(file);
-    EXPECT_EQ(Compare(tree, 0), DIFFERENT);
+    EXPECT_EQ(CompareInTree(tree, 0), DIFFERENT);
 }
 
 // OpenForRead shares only reading: a file that another handle holds open for writing cannot be
@@ -94,9 +39,9 @@ TEST(CompareFiles, SourceOpenForWritingIsUndecided)
     HANDLE writer = OpenRaw(tree.Path("src"), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             OPEN_EXISTING, 0);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(Compare(tree, 0), UNDECIDED);
+    EXPECT_EQ(CompareInTree(tree, 0), UNDECIDED);
     CloseHandle(writer);
-    EXPECT_EQ(Compare(tree, 0), SAME);
+    EXPECT_EQ(CompareInTree(tree, 0), SAME);
 }
 
 // Identity is the volume serial number and file index: a hard link of the source as its
@@ -109,14 +54,14 @@ TEST(CompareFiles, SourceThatIsItsDestination)
         << "error " << GetLastError();
     SourceState state;
     memset(&state, 0, sizeof state);
-    EXPECT_EQ(Compare(tree, FLAG_ERASE_SOURCE, &state), SAME);
+    EXPECT_EQ(CompareInTree(tree, FLAG_ERASE_SOURCE, &state), SAME);
     EXPECT_TRUE(state.known);
     EXPECT_TRUE(state.isDestination);
 
     ASSERT_TRUE(DeleteFileA(tree.Path("dst").c_str()));
     tree.Write("dst", "same");
     memset(&state, 0, sizeof state);
-    EXPECT_EQ(Compare(tree, FLAG_ERASE_SOURCE, &state), SAME);
+    EXPECT_EQ(CompareInTree(tree, FLAG_ERASE_SOURCE, &state), SAME);
     EXPECT_TRUE(state.known);
     EXPECT_FALSE(state.isDestination);
 }
