@@ -1,8 +1,9 @@
-// identity.cpp: which file a path names.
+// identity.cpp: which file a path names, and whether a directory lies inside another.
 //
 // Two paths name the same file when the volume and the file index of what they open are equal
 // (device and inode on POSIX). Strings are never compared for this: links, "." and ".."
-// components and differences of case all lead to the same identity.
+// components and differences of case all lead to the same identity. The front end's root checks
+// and the walk both use these helpers.
 #include "common/uptree.h"
 
 FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION *info)
@@ -34,4 +35,32 @@ BOOL GetPathIdentity(const char *path, FileIdentity *identity)
     if (known)
         *identity = IdentityOf(&info);
     return known;
+}
+
+BOOL LiesInside(const char *path, const FileIdentity *ancestor)
+{
+    char parent[PATH_BUFFER_SIZE];
+    size_t length = strlen(path);
+    memcpy(parent, path, length + 1);
+    FileIdentity previous;
+    if (!GetPathIdentity(parent, &previous))
+        return FALSE;
+    for (;;) {
+        // Append a separator (unless there is one) and "..".
+        BOOL separator = length > 0 && parent[length - 1] != PATH_SEPARATOR;
+        if (length + separator + 2 >= PATH_BUFFER_SIZE)
+            return FALSE;
+        if (separator)
+            parent[length++] = PATH_SEPARATOR;
+        parent[length++] = '.';
+        parent[length++] = '.';
+        parent[length] = 0;
+
+        FileIdentity current;
+        if (!GetPathIdentity(parent, &current) || SameIdentity(&current, &previous))
+            return FALSE;
+        if (SameIdentity(&current, ancestor))
+            return TRUE;
+        previous = current;
+    }
 }
