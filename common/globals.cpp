@@ -9,8 +9,3 @@ LONG FileCount;
 volatile LONG ChangedCount;
 
 CRITICAL_SECTION PrintLock;
-
-BOOL SkipDestinationRoot;
-FileIdentity DestinationRootIdentity;
-BOOL SkipCopyRoot;
-FileIdentity CopyRootIdentity;

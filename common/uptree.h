@@ -68,13 +68,6 @@ extern volatile LONG ChangedCount; // files reported changed or updated (workers
 
 extern CRITICAL_SECTION PrintLock; // one report line, or the whole summary, per hold
 
-// Roots that lie inside the source tree and so must not be walked as source subdirectories.
-// Set by the front end before the walk; read by the walk.
-extern BOOL SkipDestinationRoot;
-extern FileIdentity DestinationRootIdentity;
-extern BOOL SkipCopyRoot;
-extern FileIdentity CopyRootIdentity;
-
 // File identities (common/identity.cpp).
 //
 // The identity that info holds: its volume serial number and file index, as

@@ -29,16 +29,7 @@ BOOL CheckRoots(void)
         printf("The copy and destination directories overlap. It shut down this program.\n");
         return FALSE;
     }
-
-    // A destination or copy tree inside the source is written by the run; walking it as
-    // source would compare the tree with itself and, under -m or -c, nest it ever deeper.
-    if (haveSource && haveDestination && LiesInside(Settings.destinationRoot, &source)) {
-        SkipDestinationRoot = TRUE;
-        DestinationRootIdentity = destination;
-    }
-    if (haveSource && haveCopy && LiesInside(Settings.copyRoot, &source)) {
-        SkipCopyRoot = TRUE;
-        CopyRootIdentity = copy;
-    }
+    // A destination or copy root inside the source is not refused: the walk passes it over
+    // when it meets it (walk/overlap.cpp), as it passes over every directory of those trees.
     return TRUE;
 }

@@ -130,18 +130,6 @@ static void MakeDirectoryIfMissing(const char *path, const char *sourceDir)
         CreateMirrorDirectory(sourceDir, path);
 }
 
-// True when the source subdirectory is the destination or copy root, lying inside the source.
-static BOOL IsOtherRoot(const char *sourceDir)
-{
-    if (!SkipDestinationRoot && !SkipCopyRoot)
-        return FALSE;
-    FileIdentity identity;
-    if (!GetPathIdentity(sourceDir, &identity))
-        return FALSE;
-    return (SkipDestinationRoot && SameIdentity(&identity, &DestinationRootIdentity)) ||
-           (SkipCopyRoot && SameIdentity(&identity, &CopyRootIdentity));
-}
-
 // The source root's identity, for LeadsIntoSource; known when the walk starts.
 static BOOL SourceIdentityKnown;
 static FileIdentity SourceIdentity;
@@ -234,15 +222,22 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
         if (!JoinPath(source, name, sourcePath) || !JoinPath(destination, name, destinationPath) ||
             (copyTree && !JoinPath(copy, name, copyPath)))
             return;
-        if (IsOtherRoot(sourcePath) || WalkDepth >= WalkDepthLimit ||
+        // A source directory that is a directory of the other trees, reached through a bind
+        // mount or a second mount, is not walked (walk/overlap.cpp).
+        WalkLevel level;
+        if (WalkDepth >= WalkDepthLimit || !EnterSourceDirectory(&level, sourcePath) ||
             LeadsIntoSource(destinationPath) || (copyTree && LeadsIntoSource(copyPath)))
             return;
         if (flags & FLAG_MAKE_DIRS)
             MakeDirectoryIfMissing(destinationPath, sourcePath);
         if (copyTree)
             MakeDirectoryIfMissing(copyPath, sourcePath);
+        if (!EnterMirrorDirectories(&level, destinationPath, copyTree ? copyPath : NULL))
+            return;
         ++WalkDepth;
+        PushWalkLevel(&level);
         int walked = WalkDirectory(sourcePath, destinationPath, copyPath);
+        PopWalkLevel();
         --WalkDepth;
         if (walked == WALK_COMPLETE && (flags & FLAG_ERASE_SOURCE))
             RemoveOrRemember(sourcePath);
@@ -284,15 +279,18 @@ static DWORD WINAPI WalkThreadProc(LPVOID result)
 int WalkSourceTree(void)
 {
     SourceIdentityKnown = GetPathIdentity(Settings.sourceRoot, &SourceIdentity);
+    BeginWalkLevels();
     int result = WALK_FAILED;
     DWORD threadId;
     HANDLE thread = CreateThread(NULL, WALK_STACK_SIZE, WalkThreadProc, &result,
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, &threadId);
     if (!thread) {
         WalkDepthLimit = MAIN_THREAD_WALK_LEVELS;
-        return WalkDirectory(Settings.sourceRoot, Settings.destinationRoot, Settings.copyRoot);
+        result = WalkDirectory(Settings.sourceRoot, Settings.destinationRoot, Settings.copyRoot);
+    } else {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
     }
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
+    EndWalkLevels();
     return result;
 }
