@@ -87,6 +87,12 @@ BOOL GetPathIdentity(const char *path, FileIdentity *identity);
 // that is the root of a bind mount or of a second mount is not seen through: its ".." is the
 // parent of its mount point, not of the directory it shows.
 BOOL LiesInside(const char *path, const FileIdentity *ancestor);
+// True when the directories at first and second, known to have the same file index on volumes
+// that differ, are one directory seen through two mounts of the same storage: fresh lookups of
+// both (GetDirectoryStamp) give the same index and the same change time. The lookups are made
+// again when the first directory changes while they are made, a few times at most. False when
+// they differ, when either cannot be looked up, or when the first kept changing.
+BOOL SameDirectoryThroughMounts(const char *first, const char *second);
 
 // Prints one report line: the sign, the path and a newline, in one printf call. Bytes below
 // 0x20 and 0x7F, and the backslash where it is not the path separator, are written as a

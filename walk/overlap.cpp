@@ -13,9 +13,19 @@
 //     very source directory it mirrors is the tree compared with itself (-s X -d X), which the
 //     comparison of each file handles, and is walked as it always was.
 //
+// A second mount of the same storage (a FUSE pass-through such as bindfs, an NFS export of a
+// local directory) shows a directory with a device number of its own, so these identities
+// differ. Such a mount still reports the directory's inode number and change time: a directory
+// met with the inode number of one in another tree and the same change time is taken as that
+// directory, whatever the device numbers. The run's own copies and new subdirectories move a
+// directory's change time after it was recorded; for the directories of the walk's stack, whose
+// paths are at hand, both are therefore looked up anew when the inode numbers match and the
+// times do not (SameDirectoryThroughMounts), which is what keeps a destination or copy tree that
+// is a second mount of a source subdirectory from being nested inside the source level by level.
+//
 // The destination and copy-tree directories are remembered in a hash set of small records, one
 // per directory, so memory grows with the number of directories and never with the number of
-// files. The identities of the source directories on the stack are kept in the walk's levels.
+// files. The identities of the directories on the stack are kept in the walk's levels.
 #include "walk/walk.h"
 
 // A destination or copy-tree directory that the walk has entered or created.
@@ -40,9 +50,25 @@ static SIZE_T SlotOf(ULONGLONG index)
     return (SIZE_T)(mixed >> 17) & (RecordCapacity - 1);
 }
 
-static BOOL SameDirectory(const DIRECTORY_STAMP *first, const DIRECTORY_STAMP *second)
+// Whether a stamp read in one tree and one read (perhaps earlier) in another name the same
+// directory: the same identity, or the same inode number and change time on another device.
+static BOOL SameDirectory(DWORD volume, ULONGLONG index, ULONGLONG changeTime,
+                          const DIRECTORY_STAMP *stamp)
 {
-    return first->volume == second->volume && first->index == second->index;
+    return index == stamp->index && (volume == stamp->volume || changeTime == stamp->changeTime);
+}
+
+// Whether the directory at path, whose stamp is given, is the directory of the other tree at
+// otherPath, whose stamp was read when the walk entered it: as SameDirectory, or, when only the
+// inode numbers agree, by looking both up anew.
+static BOOL SameAsOnStack(const char *path, const DIRECTORY_STAMP *stamp, const char *otherPath,
+                          const DIRECTORY_STAMP *other)
+{
+    if (other->index != stamp->index)
+        return FALSE;
+    if (SameDirectory(other->volume, other->index, other->changeTime, stamp))
+        return TRUE;
+    return other->volume != stamp->volume && SameDirectoryThroughMounts(path, otherPath);
 }
 
 static BOOL GrowRecords(void)
@@ -87,25 +113,31 @@ static void RememberDirectory(const DIRECTORY_STAMP *stamp)
     ++RecordCount;
 }
 
-// True when the source directory is one of the destination or copy-tree directories recorded.
-static BOOL IsRecordedDirectory(const DIRECTORY_STAMP *stamp)
+// True when the source directory is one of the destination or copy-tree directories recorded,
+// or one of those on the walk's stack looked up anew.
+static BOOL IsMirrorDirectory(const char *path, const DIRECTORY_STAMP *stamp)
 {
-    if (!RecordCapacity)
-        return FALSE;
-    for (SIZE_T slot = SlotOf(stamp->index); Records[slot].used;
-         slot = (slot + 1) & (RecordCapacity - 1)) {
+    for (SIZE_T slot = RecordCapacity ? SlotOf(stamp->index) : 0;
+         RecordCapacity && Records[slot].used; slot = (slot + 1) & (RecordCapacity - 1)) {
         const DirectoryRecord *record = &Records[slot];
-        if (record->index == stamp->index && record->volume == stamp->volume)
+        if (SameDirectory(record->volume, record->index, record->changeTime, stamp))
+            return TRUE;
+    }
+    for (const WalkLevel *level = TopLevel; level; level = level->parent) {
+        if ((level->haveDestination &&
+             SameAsOnStack(path, stamp, level->destinationPath, &level->destination)) ||
+            (level->haveCopy && SameAsOnStack(path, stamp, level->copyPath, &level->copy)))
             return TRUE;
     }
     return FALSE;
 }
 
-// True when the mirror directory is one of the source directories on the walk's stack.
-static BOOL IsSourceOnStack(const DIRECTORY_STAMP *stamp)
+// True when the destination or copy-tree directory is one of the source directories on the
+// walk's stack.
+static BOOL IsSourceOnStack(const char *path, const DIRECTORY_STAMP *stamp)
 {
     for (const WalkLevel *level = TopLevel; level; level = level->parent) {
-        if (level->haveSource && SameDirectory(&level->source, stamp))
+        if (level->haveSource && SameAsOnStack(path, stamp, level->sourcePath, &level->source))
             return TRUE;
     }
     return FALSE;
@@ -146,7 +178,7 @@ BOOL EnterSourceDirectory(WalkLevel *level, const char *sourcePath)
     // A directory that cannot be looked up cannot be compared either; its listing will tell
     // whether it can be walked at all.
     level->haveSource = GetDirectoryStamp(sourcePath, FALSE, &level->source);
-    return !level->haveSource || !IsRecordedDirectory(&level->source);
+    return !level->haveSource || !IsMirrorDirectory(sourcePath, &level->source);
 }
 
 BOOL EnterMirrorDirectories(WalkLevel *level, const char *destinationPath, const char *copyPath)
@@ -156,8 +188,8 @@ BOOL EnterMirrorDirectories(WalkLevel *level, const char *destinationPath, const
     // A mirror that does not exist (no -m, or it could not be made) has nothing to overlap.
     level->haveDestination = GetDirectoryStamp(destinationPath, FALSE, &level->destination);
     level->haveCopy = copyPath && GetDirectoryStamp(copyPath, FALSE, &level->copy);
-    if ((level->haveDestination && IsSourceOnStack(&level->destination)) ||
-        (level->haveCopy && IsSourceOnStack(&level->copy)))
+    if ((level->haveDestination && IsSourceOnStack(destinationPath, &level->destination)) ||
+        (level->haveCopy && IsSourceOnStack(copyPath, &level->copy)))
         return FALSE;
     if (level->haveDestination)
         RememberDirectory(&level->destination);

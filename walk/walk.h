@@ -57,15 +57,17 @@ void BeginWalkLevels(void);
 void EndWalkLevels(void);
 // Starts level, below the walk's current level, at the source subdirectory sourcePath, with one
 // lookup. FALSE when that directory is a destination or copy-tree directory that this run has
-// entered or created: it must then be counted and not walked. TRUE when it may be walked, or
-// could not be looked up.
+// entered or created, by identity, or reached through a second mount of the same storage (the
+// same inode number and change time, on another device; for the directories on the walk's
+// stack, both looked up anew): it must then be counted and not walked. TRUE when it may be
+// walked, or could not be looked up.
 BOOL EnterSourceDirectory(WalkLevel *level, const char *sourcePath);
 // Completes level, started by EnterSourceDirectory, with its destination directory and its
 // copy-tree directory (copyPath NULL without -c), after they have been made where the options
 // say, with one lookup each. FALSE when either of them is one of the source directories on the
-// walk's stack (the current level and those above it): the source directory must then be
-// counted and not walked. Otherwise TRUE, and both are remembered as directories of their
-// trees.
+// walk's stack (the current level and those above it), by identity or through a second mount as
+// above: the source directory must then be counted and not walked. Otherwise TRUE, and both are
+// remembered as directories of their trees.
 BOOL EnterMirrorDirectories(WalkLevel *level, const char *destinationPath, const char *copyPath);
 // Makes level, completed by the two calls above, the walk's current level, until PopWalkLevel
 // makes its parent current again. Level must stay in place while it is current.

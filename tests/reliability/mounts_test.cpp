@@ -255,4 +255,10 @@ TEST(Mounts, OverlapsThroughBindMountsAreNotWalked)
     RunCases(BIND_MOUNT);
 }
 
+// The same cases through bindfs, whose directories have a device number of their own.
+TEST(Mounts, OverlapsThroughSecondMountsAreNotWalked)
+{
+    RunCases(FUSE_VIEW);
+}
+
 } // namespace
