@@ -4,7 +4,9 @@
 // its destination and copy-tree directories as the flags say, and is walked completely before
 // the entries after it; under -e it is removed once its walk is over, which works only if the
 // workers have already deleted everything in it. Removals that fail then are retried after the
-// last worker has ended. A file is counted and handed to a worker with its three paths.
+// last worker has ended. A file is counted and handed to a worker with its three paths. A
+// subdirectory where the trees overlap, through a bind mount or a second mount that the root
+// checks could not see, is counted and not walked (walk/overlap.cpp).
 //
 // An interrupt (InterruptRequested: Ctrl+C, SIGINT, SIGTERM, SIGHUP) stops the walk between
 // entries: no file is handed out and no directory is made after it, and a directory whose walk
