@@ -33,6 +33,7 @@ if(UPTREE_TESTS AND UPTREE_RELIABILITY_TESTS AND NOT WIN32)
     tests/reliability/signal_test.cpp
     tests/reliability/exfat_test.cpp
     tests/reliability/mount_test.cpp
+    tests/reliability/mounts_test.cpp
     tests/fixture.cpp
   )
   target_include_directories(uptree_reliability_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

@@ -13,6 +13,7 @@ add_executable(uptree_unit_tests
   tests/platform/delete_test.cpp
   tests/platform/thread_test.cpp
   tests/platform/refused_test.cpp
+  tests/platform/stamp_test.cpp
   tests/fixture.cpp
 )
 target_link_libraries(uptree_unit_tests PRIVATE uptree_core GTest::gtest GTest::gtest_main)

@@ -10,10 +10,5 @@ volatile LONG ChangedCount;
 
 CRITICAL_SECTION PrintLock;
 
-BOOL SkipDestinationRoot;
-FileIdentity DestinationRootIdentity;
-BOOL SkipCopyRoot;
-FileIdentity CopyRootIdentity;
-
 BOOL SourceRootIdentityKnown;
 FileIdentity SourceRootIdentity;

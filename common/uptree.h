@@ -68,25 +68,36 @@ extern volatile LONG ChangedCount; // files reported changed or updated (workers
 
 extern CRITICAL_SECTION PrintLock; // one report line, or the whole summary, per hold
 
-// Roots that lie inside the source tree and so must not be walked as source subdirectories.
-// Set by the front end before the walk; read by the walk.
-extern BOOL SkipDestinationRoot;
-extern FileIdentity DestinationRootIdentity;
-extern BOOL SkipCopyRoot;
-extern FileIdentity CopyRootIdentity;
-
 // The source root's identity, set by the walk before the first worker starts (known is false
 // when it could not be had, and then nothing is decided by it).
 extern BOOL SourceRootIdentityKnown;
 extern FileIdentity SourceRootIdentity;
 
-// Identity of the file or directory at path, following links. False when it cannot be opened.
-BOOL GetPathIdentity(const char *path, FileIdentity *identity);
-BOOL SameIdentity(const FileIdentity *first, const FileIdentity *second);
-// True when the directory at path lies strictly inside the directory whose identity is given,
-// its ancestors found by identity, through links (frontend/roots.cpp).
-BOOL LiesInside(const char *path, const FileIdentity *ancestor);
+// File identities (common/identity.cpp).
+//
+// The identity that info holds: its volume serial number and file index, as
+// GetFileInformationByHandle filled them. Never fails.
 FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION *info);
+// True when both identities are equal, that is when they were read from the same file (while it
+// existed). Never fails.
+BOOL SameIdentity(const FileIdentity *first, const FileIdentity *second);
+// Fills *identity with the identity of the file or directory at path, following links, and
+// returns TRUE; FALSE, with *identity untouched and the reason for GetLastError, when path
+// cannot be opened or its information cannot be read.
+BOOL GetPathIdentity(const char *path, FileIdentity *identity);
+// True when the directory at path lies strictly inside the directory whose identity is given:
+// one of its ancestors, reached by appending ".." components (through links) until the identity
+// stops changing at the top of the volume, has that identity. False when none has, when path or
+// an ancestor cannot be opened, or when one more ".." does not fit a path buffer. A directory
+// that is the root of a bind mount or of a second mount is not seen through: its ".." is the
+// parent of its mount point, not of the directory it shows.
+BOOL LiesInside(const char *path, const FileIdentity *ancestor);
+// True when the directories at first and second, known to have the same file index on volumes
+// that differ, are one directory seen through two mounts of the same storage: fresh lookups of
+// both (GetDirectoryStamp) give the same index and the same change time. The lookups are made
+// again when the first directory changes while they are made, a few times at most. False when
+// they differ, when either cannot be looked up, or when the first kept changing.
+BOOL SameDirectoryThroughMounts(const char *first, const char *second);
 
 // Prints one report line: the sign, the path and a newline, in one printf call. Bytes below
 // 0x20 and 0x7F, and the backslash where it is not the path separator, are written as a

@@ -21,7 +21,9 @@ LONG ReadHexDigits(const char *text, int *position, LONG maximum);
 // Prints usage.txt from the current directory, or the message that says why it cannot.
 void ShowUsage(void);
 
-// Refuses roots that overlap so that a run would overwrite files it has not handled yet, and
-// marks a destination or copy root that lies inside the source tree so that the walk passes it
-// over. False, with the message printed, when the run must not start.
+// Refuses roots that overlap so that a run would overwrite files it has not handled yet: the
+// source inside the destination or copy tree, or one of those two inside the other, as far as
+// climbing through ".." from each root shows. False, with the message printed, when the run
+// must not start. A destination or copy root inside the source is left for the walk, which
+// does not walk it as source.
 BOOL CheckRoots(void);

@@ -386,6 +386,28 @@ DWORD ElapsedMilliseconds(void);
 // parent is missing), never because of sourceDirectory.
 BOOL CreateMirrorDirectory(LPCSTR sourceDirectory, LPCSTR path);
 
+// What identifies a directory, as GetDirectoryStamp reads it.
+typedef struct _DIRECTORY_STAMP {
+    DWORD volume;         // the volume serial number that GetFileInformationByHandle reports
+    ULONGLONG index;      // the file index, nFileIndexHigh above nFileIndexLow
+    ULONGLONG changeTime; // see GetDirectoryStamp
+} DIRECTORY_STAMP;
+
+// Reads what identifies the directory at path, following links: the volume and file index that
+// GetFileInformationByHandle reports for it (on POSIX the device, folded into 32 bits as that
+// call folds it, and the inode number), and a time that every mount of the same storage reports
+// alike for it, so that a directory seen through two mounts, which then have device numbers of
+// their own, can still be told as one. On POSIX that time is the inode change time (st_ctime)
+// in nanoseconds since 1970; every entry added to or removed from the directory moves it
+// forward. On Windows it is the creation time (FILETIME units), which NTFS keeps as entries
+// come and go (Wine takes it from the Linux file's times, and it may move there).
+// With fresh, a file system that answers from a cache of attributes (FUSE, NFS) is asked anew,
+// so that the time is the one the storage holds now; without it the lookup costs one stat call
+// on POSIX. On Windows every call opens the directory, so fresh changes nothing. Returns FALSE,
+// with the reason for GetLastError, when path cannot be looked up, or names something other
+// than a directory (ERROR_DIRECTORY); *stamp is then untouched.
+BOOL GetDirectoryStamp(LPCSTR path, BOOL fresh, DIRECTORY_STAMP *stamp);
+
 // Interrupts. The first Ctrl+C, Ctrl+Break or closing of the console (Windows), or the first
 // SIGINT, SIGTERM or SIGHUP (POSIX), does not end the process: it is recorded, so that the run
 // can stop handing out files, let the workers finish theirs and print the whole report. A

@@ -43,9 +43,10 @@ if ! uptree_install "${UPTREE_BUILD_PACKAGES[@]}"; then
     echo "test.sh: the packages needed to build cannot be installed" >&2
     exit 1
 fi
-# For the case-insensitive destination test (an exFAT image through FUSE) and the test of a
-# destination that is the source through a second mount (bindfs), which skip, saying why, where
-# they cannot be had; a failed install is named in the summary.
+# For the case-insensitive destination test (an exFAT image through FUSE) and the tests of a
+# destination that is the source through a second mount and of trees that overlap through one
+# (bindfs), which skip, saying why, where they cannot be had; a failed install is named in the
+# summary.
 optional=(exfat-fuse exfatprogs fuse3 bindfs)
 if ! uptree_install "${optional[@]}"; then
     skip packages "${optional[*]} could not be installed; the tests that need them skip"

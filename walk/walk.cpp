@@ -4,7 +4,9 @@
 // its destination and copy-tree directories as the flags say, and is walked completely before
 // the entries after it; under -e it is removed once its walk is over, which works only if the
 // workers have already deleted everything in it. Removals that fail then are retried after the
-// last worker has ended. A file is counted and handed to a worker with its three paths.
+// last worker has ended. A file is counted and handed to a worker with its three paths. A
+// subdirectory where the trees overlap, through a bind mount or a second mount that the root
+// checks could not see, is counted and not walked (walk/overlap.cpp).
 //
 // An interrupt (InterruptRequested: Ctrl+C, SIGINT, SIGTERM, SIGHUP) stops the walk between
 // entries: no file is handed out and no directory is made after it, and a directory whose walk
@@ -132,17 +134,6 @@ static void MakeDirectoryIfMissing(const char *path, const char *sourceDir)
         CreateMirrorDirectory(sourceDir, path);
 }
 
-// True when the source subdirectory is the destination or copy root, lying inside the source.
-static BOOL IsOtherRoot(const char *sourceDir)
-{
-    if (!SkipDestinationRoot && !SkipCopyRoot)
-        return FALSE;
-    FileIdentity identity;
-    if (!GetPathIdentity(sourceDir, &identity))
-        return FALSE;
-    return (SkipDestinationRoot && SameIdentity(&identity, &DestinationRootIdentity)) ||
-           (SkipCopyRoot && SameIdentity(&identity, &CopyRootIdentity));
-}
 
 // True when path, a destination or copy-tree subdirectory, is a link that leads into the source
 // tree: copies through it would overwrite source files, some not yet handled, so the walk does
@@ -258,15 +249,22 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
         if (!JoinPath(source, name, sourcePath) || !JoinPath(destination, name, destinationPath) ||
             (copyTree && !JoinPath(copy, name, copyPath)))
             return;
-        if (IsOtherRoot(sourcePath) || WalkDepth >= WalkDepthLimit ||
+        // A source directory that is a directory of the other trees, reached through a bind
+        // mount or a second mount, is not walked (walk/overlap.cpp).
+        WalkLevel level;
+        if (WalkDepth >= WalkDepthLimit || !EnterSourceDirectory(&level, sourcePath) ||
             LeadsIntoSource(destinationPath) || (copyTree && LeadsIntoSource(copyPath)))
             return;
         if (flags & FLAG_MAKE_DIRS)
             MakeDirectoryIfMissing(destinationPath, sourcePath);
         if (copyTree)
             MakeDirectoryIfMissing(copyPath, sourcePath);
+        if (!EnterMirrorDirectories(&level, destinationPath, copyTree ? copyPath : NULL))
+            return;
         ++WalkDepth;
+        PushWalkLevel(&level);
         int walked = WalkDirectory(sourcePath, destinationPath, copyPath);
+        PopWalkLevel();
         --WalkDepth;
         if (walked == WALK_COMPLETE && (flags & FLAG_ERASE_SOURCE))
             RemoveOrRemember(sourcePath);
@@ -318,15 +316,18 @@ static DWORD WINAPI WalkThreadProc(LPVOID result)
 int WalkSourceTree(void)
 {
     SourceRootIdentityKnown = GetPathIdentity(Settings.sourceRoot, &SourceRootIdentity);
+    BeginWalkLevels();
     int result = WALK_FAILED;
     DWORD threadId;
     HANDLE thread = CreateThread(NULL, WALK_STACK_SIZE, WalkThreadProc, &result,
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, &threadId);
     if (!thread) {
         WalkDepthLimit = MAIN_THREAD_WALK_LEVELS;
-        return WalkDirectory(Settings.sourceRoot, Settings.destinationRoot, Settings.copyRoot);
+        result = WalkDirectory(Settings.sourceRoot, Settings.destinationRoot, Settings.copyRoot);
+    } else {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
     }
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
+    EndWalkLevels();
     return result;
 }

@@ -31,6 +31,49 @@ int WalkDirectory(const char *source, const char *destination, const char *copy)
 void ProcessEntry(const char *source, const char *destination, const char *copy,
                   const char *name, EntryKind kind);
 
+// The directories that one level of the walk is in: a source directory and, where they exist,
+// its destination and copy-tree mirrors, each with its stamp (have... is false when the
+// directory could not be looked up). The walk keeps one on its stack per level it is in, each
+// linked to the level above, so that the identities of every directory it is in are at hand
+// without a lookup (walk/overlap.cpp).
+struct WalkLevel {
+    WalkLevel *parent;
+    const char *sourcePath;
+    const char *destinationPath;
+    const char *copyPath; // NULL without -c
+    BOOL haveSource;
+    BOOL haveDestination;
+    BOOL haveCopy;
+    DIRECTORY_STAMP source;
+    DIRECTORY_STAMP destination;
+    DIRECTORY_STAMP copy;
+};
+
+// Looks up the three roots, remembers the destination and copy roots as directories of those
+// trees, and makes the roots the walk's first level. Call once before the walk; never fails (a
+// root that cannot be looked up is left out of the comparisons).
+void BeginWalkLevels(void);
+// Forgets every directory remembered and frees the memory. Call once after the walk.
+void EndWalkLevels(void);
+// Starts level, below the walk's current level, at the source subdirectory sourcePath, with one
+// lookup. FALSE when that directory is a destination or copy-tree directory that this run has
+// entered or created, by identity, or reached through a second mount of the same storage (the
+// same inode number and change time, on another device; for the directories on the walk's
+// stack, both looked up anew): it must then be counted and not walked. TRUE when it may be
+// walked, or could not be looked up.
+BOOL EnterSourceDirectory(WalkLevel *level, const char *sourcePath);
+// Completes level, started by EnterSourceDirectory, with its destination directory and its
+// copy-tree directory (copyPath NULL without -c), after they have been made where the options
+// say, with one lookup each. FALSE when either of them is one of the source directories on the
+// walk's stack (the current level and those above it), by identity or through a second mount as
+// above: the source directory must then be counted and not walked. Otherwise TRUE, and both are
+// remembered as directories of their trees.
+BOOL EnterMirrorDirectories(WalkLevel *level, const char *destinationPath, const char *copyPath);
+// Makes level, completed by the two calls above, the walk's current level, until PopWalkLevel
+// makes its parent current again. Level must stay in place while it is current.
+void PushWalkLevel(WalkLevel *level);
+void PopWalkLevel(void);
+
 // Walks the source root on a thread whose stack holds the deepest tree whose paths fit (on
 // this thread when none can be had); returns what WalkDirectory returned.
 int WalkSourceTree(void);
