@@ -27,7 +27,17 @@ HANDLE FindFirstEntry(const char *dir, char *name, EntryKind *kind);
 // ERROR_NO_MORE_FILES (the end) from a broken listing.
 BOOL FindNextEntry(HANDLE find, char *name, EntryKind *kind);
 
+// Walks the source directory source, whose destination and copy-tree directories are
+// destination and copy (copy unused without -c): every entry of its listing goes through
+// ProcessEntry, in the order the listing gives. Returns WALK_FAILED when source cannot be listed
+// (nothing in it is handled), WALK_COMPLETE when every entry was seen, WALK_INCOMPLETE when the
+// listing broke off or an interrupt stopped the walk (then -e must not remove source).
 int WalkDirectory(const char *source, const char *destination, const char *copy);
+// Handles one entry of the listing of source: a file is counted and dispatched with its three
+// paths (or reported "-" when a path does not fit); a subdirectory is counted, given its
+// destination and copy-tree directories as the flags say and walked, and under -e removed once
+// its walk is complete; "." and ".." are passed over. Never fails: what cannot be done for an
+// entry is reported or left alone, as the rules at the top of walk.cpp say.
 void ProcessEntry(const char *source, const char *destination, const char *copy,
                   const char *name, EntryKind kind);
 
@@ -82,12 +92,26 @@ int WalkSourceTree(void);
 // because their last files were still being handled; deepest first. Call after WaitForJobs.
 void RetryDirectoryRemovals(void);
 
+// The pool of worker slots (pool.cpp), on the main thread only.
+//
+// Allocates one FileJob record and one thread handle per slot (Settings.workerCount of them),
+// copies the root prefix length and the flags into every record, and creates PrintLock. FALSE,
+// with "The memory is insufficient. It shut down this program." printed, when memory is short.
 BOOL InitJobPool(void);
+// A free slot: the next fresh one while any is left, else one whose file the walk handled
+// itself, else the lowest-numbered slot whose worker has ended, after waiting for one to end.
+// A wait that fails ends the process (exit status 0, with its message).
 DWORD AcquireJobSlot(void);
 // Hands a file to a worker, once a slot is free. FALSE when an interrupt came (see
 // InterruptRequested) while it waited for the slot: the file is then not handed out.
 BOOL DispatchFile(const char *sourceFile, const char *destinationFile, const char *copyFile);
+// Starts a thread on routine with argument (suspended when asked), at the priority level given
+// (-3 idle to 3 time-critical; anything else normal). The thread's handle, or NULL when no
+// thread can be had.
 HANDLE StartThread(LPTHREAD_START_ROUTINE routine, LPVOID argument, BOOL startSuspended,
                    LPDWORD threadId, int priorityLevel);
+// Waits until every worker has ended and closes their handles. A wait that fails ends the
+// process as in AcquireJobSlot.
 void WaitForJobs(void);
+// Frees the records and handles and deletes PrintLock; call after WaitForJobs.
 void ReleaseJobPool(void);
