@@ -32,8 +32,7 @@
 #define TEMPORARY_PREFIX ".uptree-"
 #define TEMPORARY_NAME_SIZE (sizeof TEMPORARY_PREFIX + 16)
 
-// The directory part of path, "." when it has none.
-static BOOL DirectoryOf(const char *path, char *directory, size_t size)
+BOOL DirectoryOf(const char *path, char *directory, size_t size)
 {
     const char *slash = strrchr(path, '/');
     if (!slash) {

@@ -39,6 +39,7 @@
 // the serial and, under -e, removes it only when the destination holds its content under a name
 // that fits the hash (jobs/filejob.cpp); it never compares, copies or reports it as a file.
 #include "posix.h"
+#include "../shared.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -136,18 +137,7 @@ static BOOL SplitPath(const char *path, char *directory, size_t size, const char
         SetLastError(ERROR_INVALID_NAME);
         return FALSE;
     }
-    if (!slash) {
-        strcpy(directory, ".");
-        return TRUE;
-    }
-    size_t length = slash == path ? 1 : (size_t)(slash - path);
-    if (length >= size) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return FALSE;
-    }
-    memcpy(directory, path, length);
-    directory[length] = '\0';
-    return TRUE;
+    return DirectoryOf(path, directory, size);
 }
 
 // Whether the file that record holds open still has the size and modification time it had when
@@ -239,36 +229,13 @@ static BOOL IsHeldFile(int directoryFd, const char *aside, const FileRecord *rec
     return TRUE;
 }
 
-// Whether the file at destination is still the one described by state: it opens, as the same
-// file (volume and file index) of the same size.
-static BOOL DestinationStillThere(const char *destination,
-                                  const BY_HANDLE_FILE_INFORMATION *state)
-{
-    HANDLE file = CreateFileA(destination, GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, 0, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return FALSE;
-    BY_HANDLE_FILE_INFORMATION now;
-    BOOL same = GetFileInformationByHandle(file, &now) &&
-                now.dwVolumeSerialNumber == state->dwVolumeSerialNumber &&
-                now.nFileIndexHigh == state->nFileIndexHigh &&
-                now.nFileIndexLow == state->nFileIndexLow &&
-                now.nFileSizeHigh == state->nFileSizeHigh &&
-                now.nFileSizeLow == state->nFileSizeLow;
-    CloseHandle(file);
-    if (!same)
-        SetLastError(ERROR_ACCESS_DENIED);
-    return same;
-}
-
 // The checks and the unlink, once the name is out of reach. True when the file was deleted.
 static BOOL DeleteSetAside(int directoryFd, const char *aside, const FileRecord *record,
                            BOOL leased, const char *destination,
                            const BY_HANDLE_FILE_INFORMATION *destinationState)
 {
     if (!IsHeldFile(directoryFd, aside, record) ||
-        !DestinationStillThere(destination, destinationState))
+        !SameFileStillAt(destination, destinationState))
         return FALSE;
     if (leased ? !LeaseUnbroken(record->fd) : !StillAsOpened(record, FALSE)) {
         SetLastError(ERROR_SHARING_VIOLATION);

@@ -101,3 +101,8 @@ void IgnoreLeaseBreakSignal(void);
 // with the three; every thread that the layer starts has them blocked (thread.cpp).
 void CatchInterruptSignals(void);
 void FillInterruptSignals(sigset_t *set);
+
+// The directory part of path into directory, a buffer of size bytes: "." when path has none,
+// "/" for a file in the root. FALSE with ERROR_FILENAME_EXCED_RANGE when it does not fit
+// (copy.cpp).
+BOOL DirectoryOf(const char *path, char *directory, size_t size);

@@ -16,6 +16,7 @@
 // takes effect when the last handle on the file closes, the caller's compared handle among
 // them.
 #include "internal.h"
+#include "../shared.h"
 
 static BOOL SameFile(const BY_HANDLE_FILE_INFORMATION *first,
                      const BY_HANDLE_FILE_INFORMATION *second)
@@ -23,26 +24,6 @@ static BOOL SameFile(const BY_HANDLE_FILE_INFORMATION *first,
     return first->dwVolumeSerialNumber == second->dwVolumeSerialNumber &&
            first->nFileIndexHigh == second->nFileIndexHigh &&
            first->nFileIndexLow == second->nFileIndexLow;
-}
-
-// Whether the file at destination is still the one described by state: it opens, as the same
-// file of the same size.
-static BOOL DestinationStillThere(const char *destination,
-                                  const BY_HANDLE_FILE_INFORMATION *state)
-{
-    HANDLE file = CreateFileA(destination, GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, 0, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return FALSE;
-    BY_HANDLE_FILE_INFORMATION now;
-    BOOL same = GetFileInformationByHandle(file, &now) && SameFile(&now, state) &&
-                now.nFileSizeHigh == state->nFileSizeHigh &&
-                now.nFileSizeLow == state->nFileSizeLow;
-    CloseHandle(file);
-    if (!same)
-        SetLastError(ERROR_ACCESS_DENIED);
-    return same;
 }
 
 DeleteOutcome DeleteIfUnchanged(const char *path, HANDLE compared, const char *destination,
@@ -66,7 +47,7 @@ DeleteOutcome DeleteIfUnchanged(const char *path, HANDLE compared, const char *d
             disposition.DeleteFile = TRUE;
             if (SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
                                            sizeof disposition)) {
-                if (DestinationStillThere(destination, destinationState)) {
+                if (SameFileStillAt(destination, destinationState)) {
                     outcome = SOURCE_DELETED;
                 } else {
                     DWORD why = GetLastError();
