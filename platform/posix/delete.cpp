@@ -79,12 +79,21 @@ static uint32_t NameHash(const char *name)
     return hash;
 }
 
-// A new set-aside name for a file named name, in out (SET_ASIDE_NAME_LENGTH + 1 bytes).
+static BOOL ReadHexWord(const char *text, uint32_t *value);
+
+// A new set-aside name for a file named name, in out (SET_ASIDE_NAME_LENGTH + 1 bytes). A file
+// that already has a set-aside name (an earlier run's, being removed now) keeps the hash of the
+// name it was set aside from, so that a run killed while it removes the file leaves a name that
+// the next run still matches with the destination that holds its content.
 static void MakeSetAsideName(const char *name, char *out)
 {
     pthread_once(&SerialOnce, DrawSerialBase);
     uint32_t serial = SerialBase + __atomic_add_fetch(&SerialsDrawn, 1u, __ATOMIC_SEQ_CST);
-    snprintf(out, SET_ASIDE_NAME_LENGTH + 1, SET_ASIDE_PREFIX "%08x%08x", NameHash(name), serial);
+    BOOL earlier;
+    uint32_t hash;
+    if (!IsSetAsideName(name, &earlier) || !ReadHexWord(name + SET_ASIDE_PREFIX_LENGTH, &hash))
+        hash = NameHash(name);
+    snprintf(out, SET_ASIDE_NAME_LENGTH + 1, SET_ASIDE_PREFIX "%08x%08x", hash, serial);
 }
 
 // Reads eight lower-case hexadecimal digits.

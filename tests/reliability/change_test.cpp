@@ -370,4 +370,33 @@ TEST(SetAside, AMoveKilledWhileTheSourceIsSetAsideLosesNothing)
     }
 }
 
+// A later move that removes an earlier run's set-aside file sets it aside in its turn; killed
+// there, it leaves a second set-aside name, which must still be known as the same file's: the
+// next move deletes it, for the destination holds its content.
+TEST(SetAside, AMoveKilledAgainWhileRemovingASetAsideFileLosesNothing)
+{
+    for (const FileSystemCase &fs : FileSystems) {
+        SCOPED_TRACE(fs.name);
+        OneFile one(false);
+        Scene before;
+        before.source = ReadFiles(one.tree.Path("s"));
+        before.destination = ReadFiles(one.tree.Path("d"));
+        for (int kill = 1; kill <= 2; ++kill) {
+            std::vector<bool> reached;
+            Stop stop{"unlink:1:path=/.uptree-", nullptr, true};
+            ToolRun run = RunWithStops(one.tree.root, one.tree.root, MoveOne, {stop}, &reached,
+                                       fs.faults);
+            ASSERT_TRUE(reached[0] && run.killed) << "kill " << kill << ": " << Describe(run);
+            CheckInvariants(before, one.tree.Path("s"), one.tree.Path("d"), run.out, true, false,
+                            "kill " + std::to_string(kill));
+            ASSERT_EQ(1u, one.SetAside().size()) << "kill " << kill;
+        }
+        ToolRun last = RunTool(one.tree.root, MoveOne);
+        ASSERT_EQ(1, last.exitCode) << Describe(last);
+        EXPECT_EQ("", last.out);
+        EXPECT_TRUE(ReadFiles(one.tree.Path("s")).empty()) << "the set-aside file was kept";
+        EXPECT_TRUE(one.tree.Read("d/big.bin") == one.original);
+    }
+}
+
 } // namespace

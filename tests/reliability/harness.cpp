@@ -243,6 +243,9 @@ ToolRun RunWithStops(const std::string &cwd, const std::string &pauseRoot,
     for (size_t i = 0; i < stops.size(); ++i) {
         directories.push_back(pauseRoot + "/pause" + std::to_string(i));
         mkdir(directories.back().c_str(), 0755);
+        // Left by an earlier run with the same stops, they would let this one run through.
+        unlink((directories.back() + "/paused").c_str());
+        unlink((directories.back() + "/resume").c_str());
         if (!options.faults.empty())
             options.faults += ";";
         options.faults += WithPause(stops[i].rules, directories.back());
