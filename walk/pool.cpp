@@ -8,6 +8,7 @@
 // interrupt no file is handed out any more, not even one that was waiting for its slot.
 #include "walk/walk.h"
 
+#include "jobs/claims.h"
 #include "jobs/jobs.h"
 
 static HANDLE *WorkerHandles;
