@@ -89,14 +89,11 @@ DWORD WINAPI FileJobProc(LPVOID argument)
 
     // Under -u the destination is claimed before it is compared: a destination found equal is
     // relied upon as much as one just written (-e deletes its source), so another spelling of
-    // it must not replace it either.
-    DestinationClaim *claim = NULL;
-    if (update) {
-        claim = ClaimDestination(job->destinationPath);
-        if (!claim) {
-            PrintLine(job, '-');
-            return 0;
-        }
+    // it must not replace it either. Only files that may share a destination have a claim.
+    DestinationClaim *claim = job->claim;
+    if (claim && !ClaimDestination(claim)) {
+        PrintLine(job, '-');
+        return 0;
     }
 
     switch (CompareFiles(job, &source)) {

@@ -27,9 +27,25 @@ HANDLE FindFirstEntry(const char *dir, char *name, EntryKind *kind);
 // ERROR_NO_MORE_FILES (the end) from a broken listing.
 BOOL FindNextEntry(HANDLE find, char *name, EntryKind *kind);
 
-int WalkDirectory(const char *source, const char *destination, const char *copy);
+// Where an entry stands for the destination claims under -u (jobs/claims.h): the key of its
+// folded path below the source root; whether another entry of the run may fold to the same
+// path (for a file: it needs a claim; for a directory: every file below it does); and the
+// scope that those claims go to (NULL when none could be had: such files are refused).
+struct ClaimPlace {
+    ULONGLONG key;
+    BOOL shared;
+    struct ClaimScope *scope;
+};
+
+// Walks the directory source, whose place is given, handing out its files and walking its
+// subdirectories as the flags say. Its listing is read whole before the first entry is handled,
+// so that the names that fold together are known; where memory cannot hold it whole, it is
+// handled in parts, every entry then counting as one that may fold with another. Returns
+// WALK_FAILED, WALK_COMPLETE or WALK_INCOMPLETE.
+int WalkDirectory(const char *source, const char *destination, const char *copy,
+                  const ClaimPlace *place);
 void ProcessEntry(const char *source, const char *destination, const char *copy,
-                  const char *name, EntryKind kind);
+                  const char *name, EntryKind kind, const ClaimPlace *place);
 
 // Walks the source root on a thread whose stack holds the deepest tree whose paths fit (on
 // this thread when none can be had); returns what WalkDirectory returned.
@@ -41,9 +57,11 @@ void RetryDirectoryRemovals(void);
 
 BOOL InitJobPool(void);
 DWORD AcquireJobSlot(void);
-// Hands a file to a worker, once a slot is free. FALSE when an interrupt came (see
-// InterruptRequested) while it waited for the slot: the file is then not handed out.
-BOOL DispatchFile(const char *sourceFile, const char *destinationFile, const char *copyFile);
+// Hands a file to a worker, once a slot is free, with its claim on the destination (NULL when
+// it needs none). FALSE when an interrupt came (see InterruptRequested) while it waited for the
+// slot: the file is then not handed out, and its claim is finished as unwritten.
+BOOL DispatchFile(const char *sourceFile, const char *destinationFile, const char *copyFile,
+                  struct DestinationClaim *claim);
 HANDLE StartThread(LPTHREAD_START_ROUTINE routine, LPVOID argument, BOOL startSuspended,
                    LPDWORD threadId, int priorityLevel);
 void WaitForJobs(void);
