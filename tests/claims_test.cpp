@@ -33,7 +33,8 @@ TEST(FoldName, NamesThatAFileSystemMayTakeForOneFoldAlike)
         {"composed and decomposed", "caf\xC3\xA9.txt", "cafe\xCC\x81.txt"},   // é, e + U+0301
         {"decomposed, other case", "CAFE\xCC\x81", "caf\xC3\xA9"},
         {"Angstrom sign and A with ring", "\xE2\x84\xAB", "A\xCC\x8A"},        // U+212B, A + U+030A
-        {"Greek final sigma", "\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"}, // ΣΑΣ, σας
+        {"Greek final sigma", "\xCE\xA3\xCE\x91\xCE\xA3",                  // ΣΑΣ
+         "\xCF\x83\xCE\xB1\xCF\x82"},                                        // σας
         {"sharp s and ss", "Stra\xC3\x9F" "e", "STRASSE"},
         {"capital sharp s", "\xE1\xBA\x9E", "ss"},
         {"Kelvin sign", "\xE2\x84\xAA" "elvin", "kelvin"},
