@@ -98,8 +98,9 @@ size_t FoldName(const char *name, char *out)
         size_t consumed = 1;
         if (*c >= 0x80) {
             for (size_t i = 0; i < sizeof ASCII_FORMS / sizeof ASCII_FORMS[0]; ++i) {
+                // strncmp stops at the end of the name, which may come first.
                 size_t n = strlen(ASCII_FORMS[i].utf8);
-                if (memcmp(c, ASCII_FORMS[i].utf8, n) == 0) {
+                if (strncmp((const char *)c, ASCII_FORMS[i].utf8, n) == 0) {
                     ascii = ASCII_FORMS[i].ascii;
                     consumed = n;
                     break;
@@ -241,9 +242,9 @@ DestinationClaim *ReserveClaim(ClaimScope *scope, ULONGLONG key, const char *des
     return claim;
 }
 
-// True when every component of path from offset on is listed, so spelled, in its directory.
-// Listings are asked, not lookups, because a lookup answers for any spelling where names are
-// folded. False also when that cannot be told.
+// True when every component of path from offset start on is listed, so spelled, in its
+// directory. Listings are asked, not lookups, because a lookup answers for any spelling where
+// names are folded. False also when that cannot be told.
 static BOOL SpelledAsListed(const char *path, size_t start)
 {
     size_t length = strlen(path);
