@@ -7,6 +7,7 @@ add_executable(uptree_unit_tests
   tests/cmdline_test.cpp
   tests/walk_test.cpp
   tests/compare_test.cpp
+  tests/claims_test.cpp
   tests/platform/find_test.cpp
   tests/platform/file_test.cpp
   tests/platform/copy_test.cpp

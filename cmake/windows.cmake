@@ -69,6 +69,7 @@ endif()
 add_executable(uptree_windows_tests
   tests/cmdline_test.cpp
   tests/walk_test.cpp
+  tests/claims_test.cpp
   tests/win32/tree.cpp
   tests/win32/compare_test.cpp
   tests/win32/copy_test.cpp

@@ -50,6 +50,9 @@ struct FileJob {
     char copyPath[PATH_BUFFER_SIZE];
     DWORD rootPrefixLength;
     DWORD flags;
+    // Under -u, the claim on the destination when another file of the run may reach the same
+    // destination file (jobs/claims.h); NULL for every other file.
+    struct DestinationClaim *claim;
 };
 
 // Which file a path names: the volume and the file index (device and inode on POSIX).

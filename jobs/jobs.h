@@ -58,11 +58,6 @@ BOOL BytesDiffer(const void *first, const void *second, SIZE_T count);
 // result (INVALID_HANDLE_VALUE when it could not be opened); the caller releases it.
 CompareResult CompareFiles(const FileJob *job, SourceState *source);
 
-// The run's record of the destinations that update copies have claimed (filejob.cpp): set up
-// before the first worker starts, released after the last one has ended.
-void InitDestinationClaims(void);
-void ReleaseDestinationClaims(void);
-
 // The worker routine: compares, acts as the job's flags say, prints the report line. It
 // returns rather than ending its thread, so that it can also run on the main thread.
 DWORD WINAPI FileJobProc(LPVOID job);

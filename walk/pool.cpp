@@ -8,6 +8,7 @@
 // interrupt no file is handed out any more, not even one that was waiting for its slot.
 #include "walk/walk.h"
 
+#include "jobs/claims.h"
 #include "jobs/jobs.h"
 
 static HANDLE *WorkerHandles;
@@ -42,6 +43,7 @@ BOOL InitJobPool(void)
     for (DWORD k = 0; k < count; ++k) {
         FileJobs[k].rootPrefixLength = RootPrefixLength;
         FileJobs[k].flags = Settings.flags;
+        FileJobs[k].claim = NULL;
     }
     InitializeCriticalSection(&PrintLock);
     InitDestinationClaims();
@@ -70,16 +72,19 @@ DWORD AcquireJobSlot(void)
     return k;
 }
 
-BOOL DispatchFile(const char *sourceFile, const char *destinationFile, const char *copyFile)
+BOOL DispatchFile(const char *sourceFile, const char *destinationFile, const char *copyFile,
+                  DestinationClaim *claim)
 {
     DWORD k = AcquireJobSlot();
     // The wait for a slot can be long; an interrupt that came meanwhile stops the walk before
     // this file, and the slot stays free (WaitForJobs passes over it).
     if (InterruptRequested()) {
         WorkerHandles[k] = NULL;
+        FinishClaim(claim, FALSE);
         return FALSE;
     }
     FileJob *job = &FileJobs[k];
+    job->claim = claim;
     strcpy(job->destinationPath, destinationFile);
     strcpy(job->sourcePath, sourceFile);
     if (job->flags & FLAG_COPY_TREE)

@@ -1,8 +1,12 @@
 // walk.cpp: the depth-first walk of the source tree, on the main thread.
 //
-// Each directory is listed in the order the file system gives. A subdirectory is counted, gets
-// its destination and copy-tree directories as the flags say, and is walked completely before
-// the entries after it; under -e it is removed once its walk is over, which works only if the
+// Each directory is listed whole, in the order the file system gives, before its first entry is
+// handled; under -u its names are folded (jobs/claims.h), so that the files which may share a
+// destination file with another file of the run are known and get a claim, and only those. The
+// listing is freed when the directory's walk is over, so memory grows with the largest
+// directories on the way down, not with the tree. A subdirectory is counted, gets its
+// destination and copy-tree directories as the flags say, and is walked completely before the
+// entries after it; under -e it is removed once its walk is over, which works only if the
 // workers have already deleted everything in it. Removals that fail then are retried after the
 // last worker has ended. A file is counted and handed to a worker with its three paths. A
 // subdirectory where the trees overlap, through a bind mount or a second mount that the root
@@ -18,6 +22,7 @@
 // deepest tree whose paths fit, the main thread (when that thread cannot be had) far less.
 #include "walk/walk.h"
 
+#include "jobs/claims.h"
 #include "jobs/jobs.h"
 
 BOOL JoinPath(const char *dir, const char *name, char *out)
@@ -80,7 +85,135 @@ BOOL FindNextEntry(HANDLE find, char *name, EntryKind *kind)
     return TRUE;
 }
 
-int WalkDirectory(const char *source, const char *destination, const char *copy)
+// A directory's listing, read before its entries are handled. Names are kept one after the
+// other in one buffer; the entries point into it.
+struct ListedEntry {
+    ULONGLONG key; // the key of the entry's folded path (under -u)
+    size_t nameOffset;
+    EntryKind kind;
+    BOOL folds; // another entry of the same kind may fold like this one
+};
+
+struct Listing {
+    ListedEntry *entries;
+    DWORD count;
+    DWORD capacity;
+    char *names;
+    size_t namesUsed;
+    size_t namesCapacity;
+};
+
+// Adds an entry to the listing; FALSE when no memory could be had for it.
+static BOOL AppendEntry(Listing *listing, const char *name, EntryKind kind)
+{
+    if (listing->count == listing->capacity) {
+        DWORD capacity = listing->capacity ? 2 * listing->capacity : 64;
+        ListedEntry *grown = (ListedEntry *)realloc(listing->entries, capacity * sizeof *grown);
+        if (!grown)
+            return FALSE;
+        listing->entries = grown;
+        listing->capacity = capacity;
+    }
+    size_t length = strlen(name) + 1;
+    if (listing->namesUsed + length > listing->namesCapacity) {
+        size_t capacity = listing->namesCapacity ? 2 * listing->namesCapacity : 4096;
+        while (capacity < listing->namesUsed + length)
+            capacity *= 2;
+        char *grown = (char *)realloc(listing->names, capacity);
+        if (!grown)
+            return FALSE;
+        listing->names = grown;
+        listing->namesCapacity = capacity;
+    }
+    ListedEntry *entry = &listing->entries[listing->count++];
+    entry->key = 0;
+    entry->nameOffset = listing->namesUsed;
+    entry->kind = kind;
+    entry->folds = FALSE;
+    memcpy(listing->names + listing->namesUsed, name, length);
+    listing->namesUsed += length;
+    return TRUE;
+}
+
+struct FoldOrder {
+    ULONGLONG key;
+    DWORD index;
+    int kind;
+};
+
+static int CompareFoldOrder(const void *first, const void *second)
+{
+    const FoldOrder *a = (const FoldOrder *)first;
+    const FoldOrder *b = (const FoldOrder *)second;
+    if (a->kind != b->kind)
+        return a->kind < b->kind ? -1 : 1;
+    if (a->key != b->key)
+        return a->key < b->key ? -1 : 1;
+    return 0;
+}
+
+// Under -u: gives each file and directory of the listing the key of its folded path, and marks
+// those whose folded name another entry of the same kind shares. With everything (a listing
+// handled in parts, or no memory to sort it), every entry is marked.
+static void MarkFoldingEntries(Listing *listing, ULONGLONG directoryKey, BOOL everything)
+{
+    FoldOrder *order = everything ? NULL : (FoldOrder *)malloc(listing->count * sizeof *order + 1);
+    // Without memory to sort the names, every entry counts as one that folds with another.
+    DWORD ordered = 0;
+    for (DWORD i = 0; i < listing->count; ++i) {
+        ListedEntry *entry = &listing->entries[i];
+        if (entry->kind != ENTRY_FILE && entry->kind != ENTRY_DIRECTORY)
+            continue;
+        entry->key = FoldedPathKey(directoryKey, listing->names + entry->nameOffset);
+        entry->folds = order == NULL;
+        if (order) {
+            order[ordered].key = entry->key;
+            order[ordered].index = i;
+            order[ordered].kind = entry->kind;
+            ++ordered;
+        }
+    }
+    if (!order)
+        return;
+    qsort(order, ordered, sizeof *order, CompareFoldOrder);
+    for (DWORD i = 1; i < ordered; ++i) {
+        if (CompareFoldOrder(&order[i - 1], &order[i]) == 0) {
+            listing->entries[order[i - 1].index].folds = TRUE;
+            listing->entries[order[i].index].folds = TRUE;
+        }
+    }
+    free(order);
+}
+
+// Hands out the entries of a listing in order, each with its place for the claims; a scope for
+// the entries that fold together is opened in *scope when the first one needs it. FALSE when an
+// interrupt stopped it.
+static BOOL ProcessListing(const char *source, const char *destination, const char *copy,
+                           const ClaimPlace *place, const Listing *listing, ClaimScope **scope)
+{
+    BOOL update = (Settings.flags & FLAG_UPDATE) != 0;
+    for (DWORD i = 0; i < listing->count; ++i) {
+        if (InterruptRequested())
+            return FALSE;
+        const ListedEntry *entry = &listing->entries[i];
+        ClaimPlace entryPlace = {entry->key, FALSE, NULL};
+        if (update && place->shared) {
+            entryPlace.shared = TRUE;
+            entryPlace.scope = place->scope;
+        } else if (update && entry->folds) {
+            if (!*scope)
+                *scope = OpenClaimScope();
+            entryPlace.shared = TRUE;
+            entryPlace.scope = *scope;
+        }
+        ProcessEntry(source, destination, copy, listing->names + entry->nameOffset, entry->kind,
+                     &entryPlace);
+    }
+    return TRUE;
+}
+
+int WalkDirectory(const char *source, const char *destination, const char *copy,
+                  const ClaimPlace *place)
 {
     char name[MAX_PATH];
     EntryKind kind;
@@ -88,20 +221,50 @@ int WalkDirectory(const char *source, const char *destination, const char *copy)
     HANDLE find = FindFirstEntry(source, name, &kind);
     if (kind == ENTRY_NONE)
         return WALK_FAILED;
+    // Within a shared place every entry already shares its path; otherwise the entries that
+    // fold together are found here, and their claims go to a scope of this directory's own.
+    BOOL update = (Settings.flags & FLAG_UPDATE) != 0;
+    Listing listing;
+    memset(&listing, 0, sizeof listing);
+    ClaimScope *scope = NULL;
+    BOOL inParts = FALSE;
+    BOOL more = TRUE;
+    BOOL listedToEnd = FALSE;
     BOOL interrupted = FALSE;
-    do {
-        if (InterruptRequested()) {
-            interrupted = TRUE;
-            break;
+    while (more && !interrupted) {
+        listing.count = 0;
+        listing.namesUsed = 0;
+        while (more && AppendEntry(&listing, name, kind)) {
+            memset(name, 0, sizeof name);
+            more = FindNextEntry(find, name, &kind);
         }
-        ProcessEntry(source, destination, copy, name, kind);
-        memset(name, 0, sizeof name);
-    } while (FindNextEntry(find, name, &kind));
-    // Only the end of the listing means that every entry was seen.
-    int result = !interrupted && GetLastError() == ERROR_NO_MORE_FILES ? WALK_COMPLETE
-                                                                        : WALK_INCOMPLETE;
+        // Only the end of the listing means that every entry was seen.
+        if (!more)
+            listedToEnd = GetLastError() == ERROR_NO_MORE_FILES;
+        else
+            inParts = TRUE; // memory ran short: names in different parts cannot be compared
+        if (listing.count == 0) {
+            // Not even this one entry could be held: it is handled as it comes.
+            ListedEntry single = {0, 0, kind, TRUE};
+            Listing alone = {&single, 1, 1, name, 0, 0};
+            if (update)
+                MarkFoldingEntries(&alone, place->key, TRUE);
+            interrupted = !ProcessListing(source, destination, copy, place, &alone, &scope);
+            memset(name, 0, sizeof name);
+            more = FindNextEntry(find, name, &kind);
+            if (!more)
+                listedToEnd = GetLastError() == ERROR_NO_MORE_FILES;
+            continue;
+        }
+        if (update)
+            MarkFoldingEntries(&listing, place->key, inParts || place->shared);
+        interrupted = !ProcessListing(source, destination, copy, place, &listing, &scope);
+    }
     FindClose(find);
-    return result;
+    free(listing.entries);
+    free(listing.names);
+    CloseClaimScope(scope);
+    return !interrupted && listedToEnd ? WALK_COMPLETE : WALK_INCOMPLETE;
 }
 
 // Reports a file that cannot be handled: its path relative to the source root is the relative
@@ -221,7 +384,7 @@ static DWORD WalkDepth;
 static DWORD WalkDepthLimit = 0xFFFFFFFFu;
 
 void ProcessEntry(const char *source, const char *destination, const char *copy,
-                  const char *name, EntryKind kind)
+                  const char *name, EntryKind kind, const ClaimPlace *place)
 {
     DWORD flags = Settings.flags;
     BOOL copyTree = (flags & FLAG_COPY_TREE) != 0;
@@ -263,7 +426,7 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
             return;
         ++WalkDepth;
         PushWalkLevel(&level);
-        int walked = WalkDirectory(sourcePath, destinationPath, copyPath);
+        int walked = WalkDirectory(sourcePath, destinationPath, copyPath, place);
         PopWalkLevel();
         --WalkDepth;
         if (walked == WALK_COMPLETE && (flags & FLAG_ERASE_SOURCE))
@@ -287,9 +450,20 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
             ReportUnfitFile(source, name);
             return;
         }
+        // A file that may share its destination with another file of the run is handed out
+        // with a claim on it; without one (no memory for it) it is refused, as unguarded.
+        DestinationClaim *claim = NULL;
+        if ((flags & FLAG_UPDATE) && place->shared) {
+            claim = ReserveClaim(place->scope, place->key, destinationPath);
+            if (!claim) {
+                ++FileCount;
+                ReportUnfitFile(source, name);
+                return;
+            }
+        }
         // A file that an interrupt kept from being handed out is not counted either, so that
         // the statistics of an interrupted run count the files it reported.
-        if (DispatchFile(sourcePath, destinationPath, copyPath))
+        if (DispatchFile(sourcePath, destinationPath, copyPath, claim))
             ++FileCount;
         break;
     }
@@ -307,9 +481,13 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
 // 4 MiB of Linux's usual 8 MiB; on Windows the deepest tree whose paths fit needs far less.
 #define MAIN_THREAD_WALK_LEVELS (4 * 1024 * 1024 / (5 * PATH_BUFFER_SIZE))
 
+// The source root's place: nothing else of the run folds to its path.
+static const ClaimPlace RootPlace = {CLAIM_ROOT_KEY, FALSE, NULL};
+
 static DWORD WINAPI WalkThreadProc(LPVOID result)
 {
-    *(int *)result = WalkDirectory(Settings.sourceRoot, Settings.destinationRoot, Settings.copyRoot);
+    *(int *)result =
+        WalkDirectory(Settings.sourceRoot, Settings.destinationRoot, Settings.copyRoot, &RootPlace);
     return 0;
 }
 
@@ -323,7 +501,8 @@ int WalkSourceTree(void)
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, &threadId);
     if (!thread) {
         WalkDepthLimit = MAIN_THREAD_WALK_LEVELS;
-        result = WalkDirectory(Settings.sourceRoot, Settings.destinationRoot, Settings.copyRoot);
+        result = WalkDirectory(Settings.sourceRoot, Settings.destinationRoot, Settings.copyRoot,
+                               &RootPlace);
     } else {
         WaitForSingleObject(thread, INFINITE);
         CloseHandle(thread);

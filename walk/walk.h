@@ -27,19 +27,33 @@ HANDLE FindFirstEntry(const char *dir, char *name, EntryKind *kind);
 // ERROR_NO_MORE_FILES (the end) from a broken listing.
 BOOL FindNextEntry(HANDLE find, char *name, EntryKind *kind);
 
+// Where an entry stands for the destination claims under -u (jobs/claims.h): the key of its
+// folded path below the source root; whether another entry of the run may fold to the same
+// path (for a file: it needs a claim; for a directory: every file below it does); and the
+// scope that those claims go to (NULL when none could be had: such files are refused).
+struct ClaimPlace {
+    ULONGLONG key;
+    BOOL shared;
+    struct ClaimScope *scope;
+};
+
 // Walks the source directory source, whose destination and copy-tree directories are
-// destination and copy (copy unused without -c): every entry of its listing goes through
-// ProcessEntry, in the order the listing gives. Returns WALK_FAILED when source cannot be listed
-// (nothing in it is handled), WALK_COMPLETE when every entry was seen, WALK_INCOMPLETE when the
-// listing broke off or an interrupt stopped the walk (then -e must not remove source).
-int WalkDirectory(const char *source, const char *destination, const char *copy);
+// destination and copy (copy unused without -c) and whose place is given: every entry of its
+// listing goes through ProcessEntry, in the order the listing gives. The listing is read whole
+// before the first entry is handled, so that the names that fold together are known; where
+// memory cannot hold it whole, it is handled in parts, every entry then counting as one that may
+// fold with another. Returns WALK_FAILED when source cannot be listed (nothing in it is
+// handled), WALK_COMPLETE when every entry was seen, WALK_INCOMPLETE when the listing broke off
+// or an interrupt stopped the walk (then -e must not remove source).
+int WalkDirectory(const char *source, const char *destination, const char *copy,
+                  const ClaimPlace *place);
 // Handles one entry of the listing of source: a file is counted and dispatched with its three
 // paths (or reported "-" when a path does not fit); a subdirectory is counted, given its
 // destination and copy-tree directories as the flags say and walked, and under -e removed once
 // its walk is complete; "." and ".." are passed over. Never fails: what cannot be done for an
 // entry is reported or left alone, as the rules at the top of walk.cpp say.
 void ProcessEntry(const char *source, const char *destination, const char *copy,
-                  const char *name, EntryKind kind);
+                  const char *name, EntryKind kind, const ClaimPlace *place);
 
 // The directories that one level of the walk is in: a source directory and, where they exist,
 // its destination and copy-tree mirrors, each with its stamp (have... is false when the
@@ -102,9 +116,11 @@ BOOL InitJobPool(void);
 // itself, else the lowest-numbered slot whose worker has ended, after waiting for one to end.
 // A wait that fails ends the process (exit status 0, with its message).
 DWORD AcquireJobSlot(void);
-// Hands a file to a worker, once a slot is free. FALSE when an interrupt came (see
-// InterruptRequested) while it waited for the slot: the file is then not handed out.
-BOOL DispatchFile(const char *sourceFile, const char *destinationFile, const char *copyFile);
+// Hands a file to a worker, once a slot is free, with its claim on the destination (NULL when
+// it needs none). FALSE when an interrupt came (see InterruptRequested) while it waited for the
+// slot: the file is then not handed out, and its claim is finished as unwritten.
+BOOL DispatchFile(const char *sourceFile, const char *destinationFile, const char *copyFile,
+                  struct DestinationClaim *claim);
 // Starts a thread on routine with argument (suspended when asked), at the priority level given
 // (-3 idle to 3 time-critical; anything else normal). The thread's handle, or NULL when no
 // thread can be had.

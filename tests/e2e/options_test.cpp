@@ -180,6 +180,44 @@ TEST(Erase, WithUpdateMovesTheTreeAndKeepsTheSourceRoot)
                                          {"sub/c/d", "d"}}));
 }
 
+// Names that could fold together on some file system (README and Readme, Ä.txt and ä.txt,
+// directories A and a) are two files where the destination tells them apart, as a POSIX file
+// system does: every one of them is moved, even the one whose destination was found equal.
+TEST(Erase, WithUpdateMovesNamesThatFoldAlikeWhereTheDestinationTellsThemApart)
+{
+    if (!PosixBuild())
+        GTEST_SKIP() << "Windows folds these names (WindowsNames.NamesThatFoldTogetherLoseNothing)";
+    for (const char *workers : {"1", "8"}) {
+        TempTree tree;
+        CopyUsage(tree);
+        tree.Write("src/README", "upper");
+        tree.Write("dst/README", "upper");
+        tree.Write("src/Readme", "mixed");
+        tree.Write("dst/Readme", "older"); // a file of its own, found by its own name
+        tree.Write("src/\xC3\x84.txt", "A umlaut");
+        tree.Write("src/\xC3\xA4.txt", "a umlaut");
+        tree.Write("src/A/x", "in A");
+        tree.Write("src/a/x", "in a");
+        tree.Write("src/a/y", "only in a");
+
+        RunResult result =
+            RunUptree(tree, {"-s", "src", "-d", "dst", "-u", "-e", "-m", "-t", workers});
+        ExpectReport(result, {"-README", "+Readme", "+\xC3\x84.txt", "+\xC3\xA4.txt", "+A/x",
+                              "+a/x", "+a/y"});
+        EXPECT_EQ(tree.List("src"), Listing{}) << workers;
+        EXPECT_EQ(tree.List("dst"), (Listing{{"README", "upper"},
+                                             {"Readme", "mixed"},
+                                             {"\xC3\x84.txt", "A umlaut"},
+                                             {"\xC3\xA4.txt", "a umlaut"},
+                                             {"A/", ""},
+                                             {"A/x", "in A"},
+                                             {"a/", ""},
+                                             {"a/x", "in a"},
+                                             {"a/y", "only in a"}}))
+            << workers;
+    }
+}
+
 TEST(MakeDirs, CreatesMissingDestinationDirectoriesLevelByLevel)
 {
     struct Case {

@@ -1,8 +1,8 @@
 // windows_e2e_test.cpp: what only the Windows build does, checked on uptree.exe under Wine
 // (scripts/test-windows.sh): file names beyond the ANSI code page, names that do not fit
-// cFileName, directory links (Wine shows a POSIX symbolic link to a directory as a directory
-// reparse point, as Windows shows a junction) and the read-only attribute (Wine shows a file
-// without write permission as read-only).
+// cFileName, names that Windows takes for one file, directory links (Wine shows a POSIX symbolic
+// link to a directory as a directory reparse point, as Windows shows a junction) and the
+// read-only attribute (Wine shows a file without write permission as read-only).
 #include "tests/e2e/runner.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +57,66 @@ TEST(WindowsNames, NamesBeyondTheAnsiCodePageAreUpdatedAndMoved)
     RunResult move = RunUptree(tree, {"-s", "src", "-d", "dst", "-e"});
     ExpectReport(move, {"-" + Naive, "-" + Directory + "/" + File});
     EXPECT_EQ(tree.List("src"), Listing{});
+}
+
+// Windows (and Wine on any file system) opens a file whatever the case of its name's letters,
+// in any script, but tells a composed é from a decomposed one. A move of names that fold
+// together must lose neither file: the first one the walk meets takes the destination, the
+// other is reported "-" and stays; names that stay apart are moved as any two files.
+TEST(WindowsNames, NamesThatFoldTogetherLoseNothing)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    struct Pair {
+        std::string first, second;
+        bool folds;
+    };
+    const std::vector<Pair> pairs = {
+        {"README", "Readme", true},
+        {"\xC3\x84.txt", "\xC3\xA4.txt", true},                      // Ä.txt, ä.txt
+        {"\xD0\x96.txt", "\xD0\xB6.txt", true},                      // Ж.txt, ж.txt
+        {"caf\xC3\xA9.txt", "cafe\xCC\x81.txt", false},              // composed, decomposed é
+        {"\xC3\x84/inner.txt", "\xC3\xA4/inner.txt", true},          // directories Ä and ä
+    };
+    for (const char *workers : {"1", "8"}) {
+        TempTree tree;
+        CopyUsage(tree);
+        tree.MakeDir("dst");
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            tree.Write("src/" + pairs[i].first, "first " + std::to_string(i));
+            tree.Write("src/" + pairs[i].second, "second " + std::to_string(i));
+        }
+        RunResult result =
+            RunUptree(tree, {"-s", "src", "-d", "dst", "-u", "-e", "-m", "-t", workers});
+        EXPECT_EQ(result.exitCode, 1);
+        std::vector<std::string> lines = Lines(result.out);
+        Listing source = tree.List("src");
+        Listing destination = tree.List("dst");
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            const std::string &a = pairs[i].first, &b = pairs[i].second;
+            std::string context = std::string("-t ") + workers + ": " + a + " and " + b + "\n" +
+                                  result.out;
+            if (!pairs[i].folds) {
+                EXPECT_TRUE(Contains(lines, "+" + Native(a)) && Contains(lines, "+" + Native(b)))
+                    << context;
+                EXPECT_EQ(destination[a], "first " + std::to_string(i)) << context;
+                EXPECT_EQ(destination[b], "second " + std::to_string(i)) << context;
+                EXPECT_FALSE(source.count(a) || source.count(b)) << context;
+                continue;
+            }
+            // One of them is moved and holds the destination under its name; the other is
+            // reported "-" and stays.
+            bool firstMoved = Contains(lines, "+" + Native(a));
+            const std::string &moved = firstMoved ? a : b, &kept = firstMoved ? b : a;
+            std::string content = (firstMoved ? "first " : "second ") + std::to_string(i);
+            EXPECT_TRUE(Contains(lines, "+" + Native(moved))) << context;
+            EXPECT_TRUE(Contains(lines, "-" + Native(kept))) << context;
+            EXPECT_EQ(destination[moved], content) << context;
+            EXPECT_FALSE(destination.count(kept)) << context;
+            EXPECT_FALSE(source.count(moved)) << context;
+            EXPECT_EQ(source[kept], (firstMoved ? "second " : "first ") + std::to_string(i))
+                << context;
+        }
+    }
 }
 
 // A name that needs more than 259 bytes in the UTF-8 code page does not fit cFileName. Wine

@@ -2,8 +2,10 @@
 //
 // An exFAT image is made with mkfs.exfat and mounted through FUSE (mount.exfat-fuse) on a loop
 // device. Two source files whose names differ only in case, README and Readme, fold to one
-// destination file there. A move must lose neither: the first one written takes the
-// destination, the second is reported "-" and stays in the source. The test is skipped, with
+// destination file there, and so do names that differ in the case of other letters, Ä.txt and
+// ä.txt, Café and CAFÉ, Ж.txt and ж.txt. A move must lose neither: the first one written takes
+// the destination, the second is reported "-" and stays in the source. Names that exFAT keeps
+// apart (a composed and a decomposed é) stay two files, both moved. The test is skipped, with
 // the reason, where the tools are missing or the image cannot be mounted (no root, no
 // /dev/fuse, no loop devices).
 #include "tests/reliability/harness.h"
@@ -83,6 +85,7 @@ struct ExfatMount {
 };
 
 void KilledMovesLeaveNoTemporaries(const ExfatMount &exfat);
+void NonAsciiNamesLoseNothing(const ExfatMount &exfat);
 
 // One test, so that one image is mounted at a time: loop devices are shared by the machine.
 TEST(CaseInsensitiveDestination, FoldedNamesAndKilledMovesLoseNothing)
@@ -147,7 +150,111 @@ TEST(CaseInsensitiveDestination, FoldedNamesAndKilledMovesLoseNothing)
         EXPECT_TRUE(Temporaries(exfat.mountPoint + "/d").empty());
     }
     RemoveTree(exfat.mountPoint + "/d");
+    NonAsciiNamesLoseNothing(exfat);
     KilledMovesLeaveNoTemporaries(exfat);
+}
+
+// Whether the exFAT mount takes the two names for one file: what the guard must respect.
+bool FoldsTogether(const ExfatMount &exfat, const std::string &first, const std::string &second)
+{
+    std::string probe = exfat.mountPoint + "/probe";
+    RemoveTree(probe);
+    mkdir(probe.c_str(), 0755);
+    WriteFile(probe, first, "x");
+    bool folds = access((probe + "/" + second).c_str(), F_OK) == 0;
+    RemoveTree(probe);
+    return folds;
+}
+
+// Pairs of names that differ beyond ASCII letters, side by side in one directory and as two
+// sibling directories, moved and updated with one worker and with eight. Where exFAT folds a
+// pair together, the destination holds one of the two contents and the other file is reported
+// "-" and kept in the source; where it does not, both are handled as any two files.
+void NonAsciiNamesLoseNothing(const ExfatMount &exfat)
+{
+    struct Pair {
+        std::string first, second;
+    };
+    const std::string eAcute = "\xC3\xA9", eDecomposed = "e\xCC\x81";
+    const std::vector<Pair> pairs = {
+        {"\xC3\x84.txt", "\xC3\xA4.txt"},                         // Ä.txt, ä.txt
+        {"Caf" + eAcute, "CAF\xC3\x89"},                            // Café, CAFÉ
+        {"\xD0\x96.txt", "\xD0\xB6.txt"},                         // Ж.txt, ж.txt
+        {"caf" + eAcute + ".txt", "caf" + eDecomposed + ".txt"},    // composed, decomposed é
+        {"\xC3\x84/inner.txt", "\xC3\xA4/inner.txt"},             // directories Ä and ä
+        {"\xD0\x96/inner.txt", "\xD0\xB6/inner.txt"},             // directories Ж and ж
+        {eAcute + "/inner.txt", eDecomposed + "/inner.txt"},        // directories é and é
+    };
+    std::vector<bool> folds;
+    for (const Pair &pair : pairs) {
+        std::string a = pair.first.substr(0, pair.first.find('/'));
+        std::string b = pair.second.substr(0, pair.second.find('/'));
+        folds.push_back(FoldsTogether(exfat, a, b));
+        std::cout << "[ figures  ] exFAT " << (folds.back() ? "folds " : "keeps apart ") << a
+                  << " and " << b << "\n";
+    }
+
+    for (int variant = 0; variant < 8; ++variant) {
+        bool erase = variant & 1;
+        std::string workers = variant & 2 ? "8" : "1";
+        // The destination already holds the first file's content under the second one's
+        // name: whichever is handled first, the other must not replace what is there.
+        bool withEqualDestination = variant & 4;
+        std::string what = std::string(erase ? "-u -e" : "-u") + " -t " + workers +
+                           (withEqualDestination ? " with equal destinations" : "");
+        TempTree source;
+        std::string d = exfat.mountPoint + "/d";
+        RemoveTree(d);
+        mkdir(d.c_str(), 0755);
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            WriteFile(source.root, "s/" + pairs[i].first, "first of pair " + std::to_string(i));
+            WriteFile(source.root, "s/" + pairs[i].second, "second of pair " + std::to_string(i));
+            if (withEqualDestination && folds[i])
+                WriteFile(d, pairs[i].second, "first of pair " + std::to_string(i));
+        }
+        WriteFile(source.root, "s/plain.txt", "nothing special\n");
+        Files original = ReadFiles(source.Path("s"));
+
+        std::vector<std::string> args = {"-s", "s", "-d", d, "-u", "-m", "-t", workers};
+        if (erase)
+            args.push_back("-e");
+        ToolRun run = RunTool(source.root, args);
+        ASSERT_EQ(1, run.exitCode) << what << "\n" << Describe(run);
+        Files left = ReadFiles(source.Path("s"));
+        Files destination = ReadFiles(d);
+        auto sign = [&](const std::string &path) {
+            if (run.out.find("+" + path + "\n") != std::string::npos)
+                return '+';
+            return run.out.find("-" + path + "\n") != std::string::npos ? '-' : '?';
+        };
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            const std::string &a = pairs[i].first, &b = pairs[i].second;
+            std::string context = what + ": " + a + " and " + b + "\n" + run.out;
+            if (!folds[i]) {
+                EXPECT_EQ('+', sign(a)) << context;
+                EXPECT_EQ('+', sign(b)) << context;
+                EXPECT_EQ(original[a], destination[a]) << context;
+                EXPECT_EQ(original[b], destination[b]) << context;
+                EXPECT_EQ(erase ? 0u : 2u, left.count(a) + left.count(b)) << context;
+                continue;
+            }
+            // One destination file, holding one of the two contents; the file whose content
+            // is not there is reported "-" and kept.
+            EXPECT_EQ(1u, destination.count(a) + destination.count(b)) << context;
+            std::string there = destination.count(a) ? destination[a] : destination[b];
+            EXPECT_TRUE(there == original[a] || there == original[b]) << context;
+            for (const std::string &path : {a, b}) {
+                if (original[path] == there)
+                    continue;
+                EXPECT_EQ('-', sign(path)) << path << " was replaced; " << context;
+                EXPECT_EQ(original[path], left[path]) << path << " was lost; " << context;
+            }
+            EXPECT_EQ(erase ? 1u : 2u, left.count(a) + left.count(b)) << context;
+        }
+        EXPECT_EQ(erase ? 0u : 1u, left.count("plain.txt")) << what;
+        EXPECT_TRUE(Temporaries(d).empty()) << what;
+    }
+    RemoveTree(exfat.mountPoint + "/d");
 }
 
 // Without unnamed temporary files (exFAT has none) every copy goes through a named temporary;

@@ -207,8 +207,8 @@ TEST(FaultRun, NoMemoryForThePoolStopsBeforeAnything)
 {
     Move move;
     RunOptions options;
-    // Two slots of three path buffers and two numbers each.
-    options.faults = "malloc:*:null:size=" + std::to_string(2 * (3 * 4096 + 8));
+    // Two slots of three path buffers, two numbers and a pointer each.
+    options.faults = "malloc:*:null:size=" + std::to_string(2 * (3 * 4096 + 8 + sizeof(void *)));
     std::vector<std::string> struck;
     ToolRun run = RunTool(move.tree.root, {"-s", "s", "-d", "d", "-u", "-e", "-m", "-t", "2"},
                           options, &struck);
