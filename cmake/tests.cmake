@@ -8,13 +8,13 @@ add_executable(uptree_unit_tests
   tests/walk_test.cpp
   tests/compare_test.cpp
   tests/claims_test.cpp
-  tests/platform/find_test.cpp
-  tests/platform/file_test.cpp
-  tests/platform/copy_test.cpp
-  tests/platform/delete_test.cpp
-  tests/platform/thread_test.cpp
-  tests/platform/refused_test.cpp
-  tests/platform/stamp_test.cpp
+  tests/posix/find_test.cpp
+  tests/posix/file_test.cpp
+  tests/posix/copy_test.cpp
+  tests/posix/delete_test.cpp
+  tests/posix/thread_test.cpp
+  tests/posix/refused_test.cpp
+  tests/posix/stamp_test.cpp
   tests/fixture.cpp
 )
 target_link_libraries(uptree_unit_tests PRIVATE uptree_core GTest::gtest GTest::gtest_main)

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tests/fixture.h"
-#include "tests/platform/writer.h"
+#include "tests/posix/writer.h"
 #include "platform/win32.h"
 
 #include <fcntl.h>
@@ -80,7 +80,7 @@ TEST(FileTest, SizesAbove4GiBKeepTheirHighPart)
 }
 
 // The tool only moves the pointer from the start of a file (FILE_BEGIN); other methods are
-// refused (tests/platform/refused_test.cpp).
+// refused (tests/posix/refused_test.cpp).
 TEST(FileTest, SetFilePointerFollowsWin32Semantics)
 {
     TempTree tree;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tests/fixture.h"
-#include "tests/platform/writer.h"
+#include "tests/posix/writer.h"
 #include "platform/win32.h"
 
 #include <fcntl.h>
