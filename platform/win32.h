@@ -300,7 +300,10 @@ BOOL RemoveEmptyDirectory(LPCSTR path);
 // when it does, *entry holds its name and attributes as FindFirstFileA gives them. Returns the
 // handle, or INVALID_HANDLE_VALUE with the last error set when nothing was found or what was
 // found could not be opened. A regular file found by the lookup is not looked up again before
-// its open (on POSIX the open then checks what it opened, as every open does).
+// its open (on POSIX the open then checks what it opened, as every open does). On Windows an
+// entry that the lookup found under another name than the path's last component (a file whose
+// 8.3 short name that is, or one that Win32's stripping of trailing dots and spaces reached) is
+// another file: *found is TRUE and nothing is opened (ERROR_INVALID_NAME).
 HANDLE LookUpAndOpen(LPCSTR path, DWORD shareMode, LPWIN32_FIND_DATAA entry, BOOL *found);
 
 // file.cpp: the path of the file that file has open, links resolved, in the ordinary form that
@@ -318,7 +321,9 @@ DWORD OpenedFilePath(HANDLE file, LPSTR path, DWORD size);
 // (not while another process holds it open for writing), and a change to it during the copy
 // fails the copy. The copy takes the source's permission bits (never set-user or set-group ID)
 // and times on POSIX, and what CopyFileA keeps on Windows (attributes, times); on Windows a
-// read-only destination is never replaced. On POSIX a copy onto the source itself (the same
+// read-only, hidden or system destination is never replaced, as CopyFileA replaces none, nor
+// one that the destination path reaches only under another name (its short name, or its name
+// with trailing dots or spaces), and these fail with ERROR_ACCESS_DENIED. On POSIX a copy onto the source itself (the same
 // file through another name) fails with ERROR_SHARING_VIOLATION and touches nothing. Nothing is
 // flushed to disk here. Returns FALSE with the last error set on failure.
 BOOL ReplaceWithCopy(LPCSTR source, LPCSTR destination);
@@ -362,6 +367,22 @@ BOOL IsSetAsideName(const char *name, BOOL *earlier);
 // delete.cpp: whether a file named original may have been set aside under the name setAside.
 // The match is by a hash of the name, so more than one name may fit.
 BOOL SetAsideNameFits(const char *setAside, const char *original);
+
+// names.cpp: whether a name that a listing gave (without a path) reaches that very entry when a
+// path is built with it. Always TRUE on POSIX. On Windows FALSE for a name that Win32 path
+// handling changes or cannot hold: one that ends in a dot or a space (which are stripped, so
+// "a." would reach "a"), a device name that Windows reserves in every directory (CON, PRN, AUX,
+// NUL, COM1-9, LPT1-9, with any extension: "nul", "aux.txt"), and a name holding a character
+// that no Windows name holds, '?' among them, which stands for a character that the file-API
+// code page cannot hold (ListFirst). "." and ".." are TRUE. Never fails.
+BOOL NameReachesItself(const char *name);
+
+// names.cpp: whether path, looked up as FindFirstFileA looks it up, is either missing or found as
+// an entry that carries path's last component as its name (equal under the file system's case
+// rule). Always TRUE on POSIX. On Windows FALSE, with ERROR_INVALID_NAME, when the lookup reached
+// an entry of another name: a file or directory whose 8.3 short name the component is, or one
+// that the component reaches only once Win32 strips its trailing dots and spaces.
+BOOL PathNamesItself(LPCSTR path);
 
 // Process set-up: main calls it first, before anything else of the layer. On POSIX it gives the
 // process what the tool expects of a Windows one: a closed pipe on standard output is a write

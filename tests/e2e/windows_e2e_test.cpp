@@ -139,3 +139,45 @@ TEST(WindowsReadOnly, ReadOnlyFilesAreNeitherReplacedNorErased)
     EXPECT_EQ(tree.List("dst"), (Listing{{"locked-destination", "old"}, {"locked-source", "kept"}}));
     EXPECT_EQ(tree.List("src"), (Listing{{"locked-destination", "new"}, {"locked-source", "kept"}}));
 }
+
+// Win32 path handling strips trailing dots and spaces ("a." opens "a") and opens a device for a
+// reserved name in any directory ("nul", "sub/prn.log"). Such a source file would be compared
+// with, copied over or deleted for another file, or a device: it is counted and reported "-" in
+// every mode, and such a directory is counted and never walked, nor made under another name.
+TEST(WindowsNames, NamesThatWindowsCannotReachAsThemselvesAreLeftAlone)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("src/a.", "new a");
+    tree.Write("dst/a", "old a");
+    tree.Write("src/b ", "b");
+    tree.Write("dst/b", "b");
+    tree.Write("src/nul", "");
+    tree.Write("src/aux.txt", "aux");
+    tree.Write("src/d/prn.log", "prn");
+    tree.Write("src/d/COM1", "com");
+    tree.Write("src/sub./f", "f");
+    tree.Write("src/sp /f", "f");
+    tree.Write("dst/sp/f", "other f");
+    const std::vector<std::string> report = {"-a.", "-b ", "-nul", "-aux.txt", "-d/prn.log",
+                                             "-d/COM1"};
+    const Listing source = tree.List("src");
+
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst"}), report);
+    RunResult result = RunUptree(tree, {"-s", "src", "-d", "dst", "-u", "-e", "-m", "-v"});
+    std::vector<std::string> expected = report;
+    expected.insert(expected.end(), {"Number of directories      : 3", "Number of files            : 6",
+                                     "Number of updated files    : 0"});
+    std::vector<std::string> lines = Lines(result.out);
+    ASSERT_FALSE(lines.empty());
+    lines.pop_back(); // the time spent
+    std::sort(lines.begin(), lines.end());
+    ExpectSameLines(lines, Report(expected));
+    EXPECT_EQ(tree.List("src"), source);
+    EXPECT_EQ(tree.List("dst"), (Listing{{"a", "old a"},
+                                         {"b", "b"},
+                                         {"d/", ""},
+                                         {"sp/", ""},
+                                         {"sp/f", "other f"}}));
+}
