@@ -384,6 +384,15 @@ BOOL NameReachesItself(const char *name);
 // that the component reaches only once Win32 strips its trailing dots and spaces.
 BOOL PathNamesItself(LPCSTR path);
 
+// names.cpp: makes root, a root directory as the user gave it, into the one string that the run
+// uses for it, in place; size is root's buffer size. On Windows a drive-relative root ("X:",
+// "X:dir") is made absolute (GetFullPathNameA), so that it names one directory, below the
+// drive's current directory, for the walk and the overlap checks alike; FALSE, with root
+// untouched and ERROR_FILENAME_EXCED_RANGE, when the result does not fit MAX_PATH or size.
+// Other roots are left as given: the process's one current directory resolves them alike. On POSIX the root stays as given, and the call
+// returns TRUE.
+BOOL MakeRootAbsolute(LPSTR root, DWORD size);
+
 // Process set-up: main calls it first, before anything else of the layer. On POSIX it gives the
 // process what the tool expects of a Windows one: a closed pipe on standard output is a write
 // error rather than a fatal signal, the process may keep as many files open as the system lets

@@ -1,4 +1,4 @@
-// names.cpp: which names Windows reaches as themselves.
+// names.cpp: which names Windows reaches as themselves, and the roots made absolute.
 //
 // Win32 path handling does not always reach the file that a path spells. It strips trailing
 // dots and spaces from every component ("a." and "a " open "a"), it opens a device for a
@@ -9,6 +9,11 @@
 // another name is caught after the lookup (PathNamesItself, and LookUpAndOpen and
 // ReplaceWithCopy, which use the same test). Names are compared as the file system compares
 // them: ordinally, ignoring case (CompareStringOrdinal).
+//
+// A drive-relative root ("X:", "X:dir") names a directory below the current directory of that
+// drive, which the ".." lookups of the overlap checks see, but "X:" joined to a name ("X:\f")
+// is the drive's root; so such a root is made absolute once, with GetFullPathNameA, and the run
+// uses that one string everywhere.
 #include "internal.h"
 
 // The code page that the A file calls use.
@@ -105,4 +110,23 @@ BOOL PathNamesItself(LPCSTR path)
         return TRUE;
     SetLastError(ERROR_INVALID_NAME);
     return FALSE;
+}
+
+BOOL MakeRootAbsolute(LPSTR root, DWORD size)
+{
+    // Only a drive-relative root depends on a current directory other than the process's own;
+    // a relative root is left as given, for the A calls resolve it against the one current
+    // directory for the walk and the checks alike, and its paths keep their room.
+    BOOL driveRelative = root[0] && root[1] == ':' && root[2] != '\\' && root[2] != '/';
+    if (!driveRelative)
+        return TRUE;
+    char full[MAX_PATH];
+    char *name = NULL;
+    DWORD length = GetFullPathNameA(root, sizeof full, full, &name);
+    if (length == 0 || length >= sizeof full || length >= size) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return FALSE;
+    }
+    memcpy(root, full, length + 1);
+    return TRUE;
 }

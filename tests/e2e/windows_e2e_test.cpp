@@ -181,3 +181,31 @@ TEST(WindowsNames, NamesThatWindowsCannotReachAsThemselvesAreLeftAlone)
                                          {"sp/", ""},
                                          {"sp/f", "other f"}}));
 }
+
+// A drive-relative root names the current directory of its drive (the tree's root here, on
+// Wine's drive Z:), for the walk as for the overlap checks: the walk once started from the
+// drive's root instead. A message names the root as it was given.
+TEST(WindowsRoots, ADriveRelativeRootIsTheDrivesCurrentDirectory)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("f.txt", "f");
+    tree.Write("sub/g.txt", "g");
+    tree.MakeDir("dst");
+
+    RunResult update = RunUptree(tree, {"-s", "Z:", "-d", "dst", "-u", "-i"});
+    ExpectReport(update, {"+f.txt", "+usage.txt"});
+    EXPECT_EQ(tree.Read("dst/f.txt"), "f");
+
+    RunResult nested = RunUptree(tree, {"-s", "Z:sub", "-d", "Z:dst", "-u", "-m"});
+    ExpectReport(nested, {"+g.txt"});
+    EXPECT_EQ(tree.Read("dst/g.txt"), "g");
+
+    ExpectRefused(RunUptree(tree, {"-s", "sub", "-d", "Z:", "-u"}),
+                  "The source and destination directories overlap. It shut down this program.\n");
+    ExpectRefused(RunUptree(tree, {"-s", "sub", "-d", "dst", "-c", "Z:"}),
+                  "The source and copy directories overlap. It shut down this program.\n");
+    ExpectRefused(RunUptree(tree, {"-s", "Z:missing", "-d", "dst"}),
+                  "The file was not found in Z:missing directory.\n");
+}
