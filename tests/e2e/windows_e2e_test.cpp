@@ -209,3 +209,32 @@ TEST(WindowsRoots, ADriveRelativeRootIsTheDrivesCurrentDirectory)
     ExpectRefused(RunUptree(tree, {"-s", "Z:missing", "-d", "dst"}),
                   "The file was not found in Z:missing directory.\n");
 }
+
+// Roots given in the long form ("\\?\Z:\..."): Windows does not resolve ".." in them, so the
+// climb of the overlap checks cannot tell whether one root lies inside another. A check that
+// cannot tell refuses, with the overlap message; a source inside its destination was once
+// overwritten that way, and a copy root inside the destination filled with its copies.
+TEST(WindowsRoots, LongFormRootsThatTheChecksCannotClimbAreRefused)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("dst/src/f.txt", "f");
+    tree.Write("dst/f.txt", "other");
+    tree.Write("copy/x", "x");
+    std::string root = "\\\\?\\Z:" + tree.Path("");
+    std::replace(root.begin(), root.end(), '/', '\\');
+    if (root.back() == '\\')
+        root.pop_back();
+    const auto before = Snapshot(tree);
+
+    ExpectRefused(RunUptree(tree, {"-s", root + "\\dst\\src", "-d", root + "\\dst", "-u", "-m"}),
+                  "The source and destination directories overlap. It shut down this program.\n");
+    ExpectRefused(RunUptree(tree, {"-s", "copy", "-d", root + "\\dst", "-c", root + "\\dst\\src"}),
+                  "The copy and destination directories overlap. It shut down this program.\n");
+    EXPECT_EQ(Snapshot(tree), before);
+
+    // A long-form root is used as it is where the checks can tell: here the source is climbed.
+    ExpectReport(RunUptree(tree, {"-s", "copy", "-d", root + "\\dst", "-u"}), {"+x"});
+    EXPECT_EQ(tree.Read("dst/x"), "x");
+}
