@@ -105,7 +105,7 @@ BOOL MayLieInside(const char *path, const FileIdentity *ancestor);
 // they differ, when either cannot be looked up, or when the first kept changing.
 BOOL SameDirectoryThroughMounts(const char *first, const char *second);
 
-// Prints one report line: the sign, the path and a newline, in one printf call. Bytes below
+// Prints one report line: the sign, the path and a newline, in one write (WriteOutputLine). Bytes below
 // 0x20 and 0x7F, and the backslash where it is not the path separator, are written as a
 // backslash and three octal digits, so that no name can forge or break a report line and no two
 // names give the same line; every other byte is printed as it is. Call it with PrintLock held.

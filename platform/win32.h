@@ -402,6 +402,16 @@ BOOL MakeRootAbsolute(LPSTR root, DWORD size);
 // also starts the clock of ElapsedMilliseconds. Nothing in it can fail the run.
 void PlatformStartUp(void);
 
+// startup.cpp: writes one line of output, the length bytes at text (which end in "\n"), to
+// standard output with one call, so that the bytes of a name leave together. On POSIX the line
+// goes into standard output's buffer (fwrite). On Windows, when standard output is a console,
+// the buffer is flushed and the line, converted from the file-API code page (UTF-8 under the
+// manifest) to UTF-16, is written with one WriteConsoleW, so that a console shows each name
+// whole in any output code page; a line that cannot be converted, and every line sent to a pipe
+// or a file, goes into the buffer byte for byte. A failed write is not reported, as printf's is
+// not.
+void WriteOutputLine(const char *text, DWORD length);
+
 // Wall-clock milliseconds since PlatformStartUp, from a clock that never goes back.
 DWORD ElapsedMilliseconds(void);
 

@@ -23,3 +23,8 @@ BOOL SameNameOrdinal(const char *asked, const char *found);
 // names.cpp: whether entry, which a lookup of path gave, carries the last component of path as
 // its name, rather than a name that a short name or Win32's stripping led the lookup to.
 BOOL FoundAsAsked(const char *path, const WIN32_FIND_DATAA *entry);
+
+// startup.cpp: converts a line of output, the length bytes at text in codePage, into wide (size
+// units) for WriteConsoleW; the number of units, or 0 when the line is empty, does not fit or
+// holds bytes that are no text in codePage (such a line is written as bytes).
+int ConsoleLineText(const char *text, DWORD length, UINT codePage, WCHAR *wide, int size);
