@@ -238,3 +238,29 @@ TEST(WindowsRoots, LongFormRootsThatTheChecksCannotClimbAreRefused)
     ExpectReport(RunUptree(tree, {"-s", "copy", "-d", root + "\\dst", "-u"}), {"+x"});
     EXPECT_EQ(tree.Read("dst/x"), "x");
 }
+
+// A directory link in the source is an entry that is compared as a file and never entered: in
+// compare mode it is "+" where the destination has nothing of its name (a changed file) and "-"
+// where the destination has a directory of that name, and -e never deletes through it, not even
+// where the destination holds a copy of everything that it leads to.
+TEST(WindowsLinks, CompareAndEraseNeverGoThroughADirectoryLink)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("outside/keep", "k");
+    tree.Write("outside/inner/keep", "k2");
+    tree.Write("dst/dirlink/keep", "k");
+    tree.Write("dst/dirlink/inner/keep", "k2");
+    tree.MakeDir("src/sub");
+    tree.MakeDir("dst/sub");
+    ASSERT_EQ(symlink("../outside", tree.Path("src/dirlink").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(symlink("..", tree.Path("src/sub/up").c_str()), 0) << strerror(errno);
+    const auto before = Snapshot(tree);
+
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst"}), {"-dirlink", "+sub/up"});
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst", "-e"}), {"-dirlink", "+sub/up"});
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst", "-c", "copy"}),
+                 {"-dirlink", "+sub/up"});
+    EXPECT_EQ(Snapshot(tree), before);
+}
