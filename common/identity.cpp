@@ -41,19 +41,26 @@ BOOL GetPathIdentity(const char *path, FileIdentity *identity)
     return known;
 }
 
-BOOL LiesInside(const char *path, const FileIdentity *ancestor)
+// Where the climb from a path through ".." components ended.
+enum ClimbEnd { CLIMB_INSIDE, CLIMB_OUTSIDE, CLIMB_UNKNOWN };
+
+static ClimbEnd Climb(const char *path, const FileIdentity *ancestor)
 {
     char parent[PATH_BUFFER_SIZE];
     size_t length = strlen(path);
+    if (length >= sizeof parent)
+        return CLIMB_UNKNOWN;
     memcpy(parent, path, length + 1);
     FileIdentity previous;
     if (!GetPathIdentity(parent, &previous))
-        return FALSE;
+        return CLIMB_UNKNOWN;
     for (;;) {
         // Append a separator (unless there is one) and "..".
         BOOL separator = length > 0 && parent[length - 1] != PATH_SEPARATOR;
+        // A climb that no longer fits a path buffer ends as LiesInside always ended it: a root
+        // spelled that long is taken as lying nowhere further up.
         if (length + separator + 2 >= PATH_BUFFER_SIZE)
-            return FALSE;
+            return CLIMB_OUTSIDE;
         if (separator)
             parent[length++] = PATH_SEPARATOR;
         parent[length++] = '.';
@@ -61,12 +68,28 @@ BOOL LiesInside(const char *path, const FileIdentity *ancestor)
         parent[length] = 0;
 
         FileIdentity current;
-        if (!GetPathIdentity(parent, &current) || SameIdentity(&current, &previous))
-            return FALSE;
+        if (!GetPathIdentity(parent, &current))
+            return CLIMB_UNKNOWN;
+        if (SameIdentity(&current, &previous))
+            return CLIMB_OUTSIDE; // the top of the volume, whose ".." is itself
         if (SameIdentity(&current, ancestor))
-            return TRUE;
+            return CLIMB_INSIDE;
         previous = current;
     }
+}
+
+BOOL LiesInside(const char *path, const FileIdentity *ancestor)
+{
+    return Climb(path, ancestor) == CLIMB_INSIDE;
+}
+
+BOOL MayLieInside(const char *path, const FileIdentity *ancestor)
+{
+    // Nothing lies inside what is no directory (a root that names a file is not walked).
+    DIRECTORY_STAMP stamp;
+    if (!GetDirectoryStamp(path, FALSE, &stamp))
+        return FALSE;
+    return Climb(path, ancestor) != CLIMB_OUTSIDE;
 }
 
 BOOL SameDirectoryThroughMounts(const char *first, const char *second)

@@ -12,18 +12,12 @@ static BOOL Escaped(unsigned char byte)
 
 void PrintReportLine(char sign, const char *path)
 {
-    const unsigned char *scan = (const unsigned char *)path;
-    while (*scan && !Escaped(*scan))
-        ++scan;
-    if (*scan == 0) {
-        printf("%c%s\n", sign, path);
-        return;
-    }
-
-    // The escaped text is built first so that the line still leaves in one printf call.
-    char escaped[4 * (PATH_BUFFER_SIZE + MAX_PATH) + 1];
+    // The line is built first so that it leaves in one write (WriteOutputLine): a console shows
+    // a name whose bytes were written apart as replacement characters.
+    char escaped[1 + 4 * (PATH_BUFFER_SIZE + MAX_PATH) + 2];
     size_t length = 0;
-    for (scan = (const unsigned char *)path; *scan && length + 4 < sizeof escaped; ++scan) {
+    escaped[length++] = sign;
+    for (const unsigned char *scan = (const unsigned char *)path; *scan && length + 4 < sizeof escaped; ++scan) {
         if (Escaped(*scan)) {
             escaped[length++] = '\\';
             escaped[length++] = (char)('0' + ((*scan >> 6) & 7));
@@ -33,6 +27,6 @@ void PrintReportLine(char sign, const char *path)
             escaped[length++] = (char)*scan;
         }
     }
-    escaped[length] = 0;
-    printf("%c%s\n", sign, escaped);
+    escaped[length++] = '\n';
+    WriteOutputLine(escaped, (DWORD)length);
 }

@@ -95,6 +95,12 @@ BOOL GetPathIdentity(const char *path, FileIdentity *identity);
 // that is the root of a bind mount or of a second mount is not seen through: its ".." is the
 // parent of its mount point, not of the directory it shows.
 BOOL LiesInside(const char *path, const FileIdentity *ancestor);
+// As LiesInside, but TRUE also when the climb cannot tell: when an ancestor of the directory at
+// path cannot be opened before the top of the volume is reached (a "\\?\" path, whose ".."
+// Windows does not resolve). FALSE when the top is reached without meeting the ancestor, when
+// one more ".." does not fit a path buffer (as LiesInside), and when path names no directory.
+// The root checks refuse what this cannot rule out.
+BOOL MayLieInside(const char *path, const FileIdentity *ancestor);
 // True when the directories at first and second, known to have the same file index on volumes
 // that differ, are one directory seen through two mounts of the same storage: fresh lookups of
 // both (GetDirectoryStamp) give the same index and the same change time. The lookups are made
@@ -102,7 +108,7 @@ BOOL LiesInside(const char *path, const FileIdentity *ancestor);
 // they differ, when either cannot be looked up, or when the first kept changing.
 BOOL SameDirectoryThroughMounts(const char *first, const char *second);
 
-// Prints one report line: the sign, the path and a newline, in one printf call. Bytes below
+// Prints one report line: the sign, the path and a newline, in one write (WriteOutputLine). Bytes below
 // 0x20 and 0x7F, and the backslash where it is not the path separator, are written as a
 // backslash and three octal digits, so that no name can forge or break a report line and no two
 // names give the same line; every other byte is printed as it is. Call it with PrintLock held.

@@ -24,6 +24,17 @@ int main(int argc, char **argv)
         ShowUsage();
         return Finish(0);
     }
+    // A drive-relative root is made absolute once (on Windows), and the walk, the overlap checks
+    // and the report lines all use that one string; a message names the source root as given.
+    char sourceRootAsGiven[PATH_BUFFER_SIZE];
+    memcpy(sourceRootAsGiven, Settings.sourceRoot, sizeof sourceRootAsGiven);
+    if (!MakeRootAbsolute(Settings.sourceRoot, PATH_BUFFER_SIZE) ||
+        !MakeRootAbsolute(Settings.destinationRoot, PATH_BUFFER_SIZE) ||
+        ((Settings.flags & FLAG_COPY_TREE) &&
+         !MakeRootAbsolute(Settings.copyRoot, PATH_BUFFER_SIZE))) {
+        ShowUsage();
+        return Finish(0);
+    }
     if (!CheckRoots())
         return Finish(0);
 
@@ -37,7 +48,7 @@ int main(int argc, char **argv)
         startTime = ElapsedMilliseconds();
 
     if (!WalkSourceTree()) {
-        printf("The file was not found in %s directory.\n", Settings.sourceRoot);
+        printf("The file was not found in %s directory.\n", sourceRootAsGiven);
         return Finish(0);
     }
     WaitForJobs();

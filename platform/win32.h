@@ -300,7 +300,10 @@ BOOL RemoveEmptyDirectory(LPCSTR path);
 // when it does, *entry holds its name and attributes as FindFirstFileA gives them. Returns the
 // handle, or INVALID_HANDLE_VALUE with the last error set when nothing was found or what was
 // found could not be opened. A regular file found by the lookup is not looked up again before
-// its open (on POSIX the open then checks what it opened, as every open does).
+// its open (on POSIX the open then checks what it opened, as every open does). On Windows an
+// entry that the lookup found under another name than the path's last component (a file whose
+// 8.3 short name that is, or one that Win32's stripping of trailing dots and spaces reached) is
+// another file: *found is TRUE and nothing is opened (ERROR_INVALID_NAME).
 HANDLE LookUpAndOpen(LPCSTR path, DWORD shareMode, LPWIN32_FIND_DATAA entry, BOOL *found);
 
 // file.cpp: the path of the file that file has open, links resolved, in the ordinary form that
@@ -318,7 +321,9 @@ DWORD OpenedFilePath(HANDLE file, LPSTR path, DWORD size);
 // (not while another process holds it open for writing), and a change to it during the copy
 // fails the copy. The copy takes the source's permission bits (never set-user or set-group ID)
 // and times on POSIX, and what CopyFileA keeps on Windows (attributes, times); on Windows a
-// read-only destination is never replaced. On POSIX a copy onto the source itself (the same
+// read-only, hidden or system destination is never replaced, as CopyFileA replaces none, nor
+// one that the destination path reaches only under another name (its short name, or its name
+// with trailing dots or spaces), and these fail with ERROR_ACCESS_DENIED. On POSIX a copy onto the source itself (the same
 // file through another name) fails with ERROR_SHARING_VIOLATION and touches nothing. Nothing is
 // flushed to disk here. Returns FALSE with the last error set on failure.
 BOOL ReplaceWithCopy(LPCSTR source, LPCSTR destination);
@@ -363,6 +368,31 @@ BOOL IsSetAsideName(const char *name, BOOL *earlier);
 // The match is by a hash of the name, so more than one name may fit.
 BOOL SetAsideNameFits(const char *setAside, const char *original);
 
+// names.cpp: whether a name that a listing gave (without a path) reaches that very entry when a
+// path is built with it. Always TRUE on POSIX. On Windows FALSE for a name that Win32 path
+// handling changes or cannot hold: one that ends in a dot or a space (which are stripped, so
+// "a." would reach "a"), a device name that Windows reserves in every directory (CON, PRN, AUX,
+// NUL, COM1-9, LPT1-9, with any extension: "nul", "aux.txt"), and a name holding a character
+// that no Windows name holds, '?' among them, which stands for a character that the file-API
+// code page cannot hold (ListFirst). "." and ".." are TRUE. Never fails.
+BOOL NameReachesItself(const char *name);
+
+// names.cpp: whether path, looked up as FindFirstFileA looks it up, is either missing or found as
+// an entry that carries path's last component as its name (equal under the file system's case
+// rule). Always TRUE on POSIX. On Windows FALSE, with ERROR_INVALID_NAME, when the lookup reached
+// an entry of another name: a file or directory whose 8.3 short name the component is, or one
+// that the component reaches only once Win32 strips its trailing dots and spaces.
+BOOL PathNamesItself(LPCSTR path);
+
+// names.cpp: makes root, a root directory as the user gave it, into the one string that the run
+// uses for it, in place; size is root's buffer size. On Windows a drive-relative root ("X:",
+// "X:dir") is made absolute (GetFullPathNameA), so that it names one directory, below the
+// drive's current directory, for the walk and the overlap checks alike; FALSE, with root
+// untouched and ERROR_FILENAME_EXCED_RANGE, when the result does not fit MAX_PATH or size.
+// Other roots are left as given: the process's one current directory resolves them alike. On POSIX the root stays as given, and the call
+// returns TRUE.
+BOOL MakeRootAbsolute(LPSTR root, DWORD size);
+
 // Process set-up: main calls it first, before anything else of the layer. On POSIX it gives the
 // process what the tool expects of a Windows one: a closed pipe on standard output is a write
 // error rather than a fatal signal, the process may keep as many files open as the system lets
@@ -371,6 +401,16 @@ BOOL SetAsideNameFits(const char *setAside, const char *original);
 // byte), sets a console's output code page to UTF-8 for the run, and catches interrupts. It
 // also starts the clock of ElapsedMilliseconds. Nothing in it can fail the run.
 void PlatformStartUp(void);
+
+// startup.cpp: writes one line of output, the length bytes at text (which end in "\n"), to
+// standard output with one call, so that the bytes of a name leave together. On POSIX the line
+// goes into standard output's buffer (fwrite). On Windows, when standard output is a console,
+// the buffer is flushed and the line, converted from the file-API code page (UTF-8 under the
+// manifest) to UTF-16, is written with one WriteConsoleW, so that a console shows each name
+// whole in any output code page; a line that cannot be converted, and every line sent to a pipe
+// or a file, goes into the buffer byte for byte. A failed write is not reported, as printf's is
+// not.
+void WriteOutputLine(const char *text, DWORD length);
 
 // Wall-clock milliseconds since PlatformStartUp, from a clock that never goes back.
 DWORD ElapsedMilliseconds(void);

@@ -51,6 +51,10 @@ trap cleanup EXIT
 mkdir -p "$WINEPREFIX"
 "$wineserver" -p
 "$wine" wineboot --init >/dev/null 2>&1
+# Wine reports every name that starts with a dot as hidden unless ShowDotFiles is set, and the
+# update copy keeps hidden destinations as CopyFileA does: the tests run with dot files shown,
+# as Windows shows them.
+"$wine" reg add 'HKCU\Software\Wine' /v ShowDotFiles /d Y /f >/dev/null 2>&1
 
 export UPTREE_WINE="$wine"
 export UPTREE_WINE_LOGS="$scratch/wine-logs"

@@ -10,7 +10,9 @@
 // workers have already deleted everything in it. Removals that fail then are retried after the
 // last worker has ended. A file is counted and handed to a worker with its three paths. A
 // subdirectory where the trees overlap, through a bind mount or a second mount that the root
-// checks could not see, is counted and not walked (walk/overlap.cpp).
+// checks could not see, is counted and not walked (walk/overlap.cpp). So is one whose name the
+// platform cannot reach as itself, or whose destination or copy-tree path reaches a directory of
+// another name (a Windows short name); a file of such a name is counted and reported "-".
 //
 // An interrupt (InterruptRequested: Ctrl+C, SIGINT, SIGTERM, SIGHUP) stops the walk between
 // entries: no file is handed out and no directory is made after it, and a directory whose walk
@@ -393,8 +395,10 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
     char copyPath[PATH_BUFFER_SIZE];
     copyPath[0] = 0;
 
-    if (kind & ENTRY_CUT) {
-        // A name cut short would name another file, or none: count it and leave it alone.
+    if ((kind & ENTRY_CUT) || (kind != ENTRY_DOT && !NameReachesItself(name))) {
+        // A name cut short would name another file, or none, and so would one that the platform
+        // cannot reach as itself (on Windows a name with a trailing dot or space, or a reserved
+        // device name such as "nul"): count it and leave it alone.
         if (kind & ENTRY_DIRECTORY) {
             ++DirectoryCount;
         } else if (kind & ENTRY_FILE) {
@@ -416,7 +420,8 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
         // mount or a second mount, is not walked (walk/overlap.cpp).
         WalkLevel level;
         if (WalkDepth >= WalkDepthLimit || !EnterSourceDirectory(&level, sourcePath) ||
-            LeadsIntoSource(destinationPath) || (copyTree && LeadsIntoSource(copyPath)))
+            LeadsIntoSource(destinationPath) || (copyTree && LeadsIntoSource(copyPath)) ||
+            !PathNamesItself(destinationPath) || (copyTree && !PathNamesItself(copyPath)))
             return;
         if (flags & FLAG_MAKE_DIRS)
             MakeDirectoryIfMissing(destinationPath, sourcePath);

@@ -53,3 +53,8 @@ DWORD ElapsedMilliseconds(void)
                           (now.tv_nsec - StartTime.tv_nsec);
     return (DWORD)(nanoseconds / 1000000LL);
 }
+
+void WriteOutputLine(const char *text, DWORD length)
+{
+    fwrite(text, 1, length, stdout);
+}

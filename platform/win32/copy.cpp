@@ -8,8 +8,8 @@
 // MOVEFILE_REPLACE_EXISTING and MOVEFILE_WRITE_THROUGH. The destination therefore holds its old
 // content or the whole new one, and no temporary file is left behind when the copy fails.
 //
-// As with CopyFileA, a read-only destination is not replaced (the call fails with access
-// denied). A destination that is a symbolic link is itself replaced, not written through.
+// As with CopyFileA, a read-only, hidden or system destination is not replaced (the call fails
+// with access denied), nor one that its path reaches only under another name (names.cpp). A destination that is a symbolic link is itself replaced, not written through.
 #include "internal.h"
 
 // The temporary's name: a fixed prefix and six characters, short so that it fits beside the
@@ -179,12 +179,21 @@ BOOL ReplaceWithCopy(LPCSTR source, LPCSTR destination)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    // CopyFileA refuses to overwrite a read-only file, and so does the rename on Windows; the
-    // check here makes that hold on every file system, before anything is copied.
-    DWORD existing = GetFileAttributesA(destination);
-    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
+    // CopyFileA refuses to overwrite a read-only, hidden or system file, and the rename on
+    // Windows a read-only one; the replace through a temporary would overwrite a hidden or
+    // system file and drop its attribute. The check here refuses all three, as CopyFileA does,
+    // on every file system and before anything is copied. A destination that the lookup found
+    // under another name (its short name, or with its trailing dots or spaces stripped) is
+    // another file, and is refused too.
+    WIN32_FIND_DATAA existing;
+    HANDLE search = FindFirstFileA(destination, &existing);
+    if (search != INVALID_HANDLE_VALUE) {
+        FindClose(search);
+        const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+        if ((existing.dwFileAttributes & kept) || !FoundAsAsked(destination, &existing)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
     }
     size_t directoryLength = DirectoryPartLength(destination);
     if (directoryLength + TEMPORARY_NAME_LENGTH < MAX_PATH)

@@ -5,6 +5,10 @@
 // take but do not normalise: a ".." appended to it would be looked up as a name. OpenedFilePath
 // gives it in the ordinary form instead, which fits MAX_PATH whenever the file could be opened
 // through the A calls at all.
+//
+// LookUpAndOpen opens only what the lookup found under the name it was asked for: a lookup also
+// matches a file's 8.3 short name, and Win32 strips trailing dots and spaces, so "REPORT~1.TXT"
+// or "a." can reach another file, which is reported found and not opened (names.cpp).
 #include "internal.h"
 
 DWORD OpenedFilePath(HANDLE file, LPSTR path, DWORD size)
@@ -43,5 +47,11 @@ HANDLE LookUpAndOpen(LPCSTR path, DWORD shareMode, LPWIN32_FIND_DATAA entry, BOO
     if (!*found)
         return INVALID_HANDLE_VALUE;
     FindClose(search);
+    // A lookup that reached an entry of another name (a short name, or a name stripped of its
+    // trailing dots and spaces) found another file: it is not opened.
+    if (!FoundAsAsked(path, entry)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
     return CreateFileA(path, GENERIC_READ, shareMode, NULL, OPEN_EXISTING, 0, NULL);
 }

@@ -8,7 +8,10 @@
 // the name, and a cut name with a terminator looks like another file. Here the listing is read
 // with FindFirstFileW and FindNextFileW and every name is converted as the A calls convert it; a
 // name that does not fit comes back as its first MAX_PATH bytes without a terminator, which the
-// walk recognises, reports and leaves alone.
+// walk recognises, reports and leaves alone. Before the UTF-8 code page a name can hold
+// characters that the code page lacks; the A calls would give their best fit ("\u0141" as "L")
+// and so name another file, so each such character comes back as '?' instead, which no Windows
+// name holds, and the walk reports the name and leaves the file alone (NameReachesItself).
 //
 // A directory that is a symbolic link or a junction is reported without
 // FILE_ATTRIBUTE_DIRECTORY: following one would let -e delete files outside the source tree, and
@@ -45,14 +48,31 @@ static BOOL IsDirectoryLink(const WIN32_FIND_DATAW *wide)
     return tag == 0 || IsReparseTagNameSurrogate(tag);
 }
 
-// Converts a name into a narrow buffer of size bytes: with its terminator when it fits, as its
-// first size bytes without one when it does not.
-static void NarrowName(const WCHAR *name, char *out, int size)
+void NarrowName(const WCHAR *name, char *out, int size, UINT codePage)
 {
+    // A lone surrogate holds no character that any code page can hold: it becomes '?', which no
+    // Windows name holds, so that the name is recognised as one that cannot be handled.
+    WCHAR checked[MAX_PATH];
+    size_t units = 0;
+    for (; name[units] && units + 1 < MAX_PATH; ++units) {
+        WCHAR unit = name[units];
+        BOOL high = unit >= 0xD800 && unit <= 0xDBFF;
+        BOOL low = unit >= 0xDC00 && unit <= 0xDFFF;
+        BOOL pairedHigh = high && name[units + 1] >= 0xDC00 && name[units + 1] <= 0xDFFF;
+        BOOL pairedLow = low && units > 0 && name[units - 1] >= 0xD800 && name[units - 1] <= 0xDBFF;
+        checked[units] = (high && !pairedHigh) || (low && !pairedLow) ? L'?' : unit;
+    }
+    checked[units] = 0;
+
     // At most 4 bytes per UTF-16 unit in any code page (3 in UTF-8, 2 in the double-byte ones).
+    // Outside UTF-8 a character that the code page lacks becomes '?' rather than its best fit
+    // ("\u0141x" would otherwise come back as "Lx", the name of another file).
     char converted[4 * MAX_PATH];
-    int length = WideCharToMultiByte(FileApiCodePage(), 0, name, -1, converted,
-                                     (int)sizeof converted, NULL, NULL);
+    BOOL utf8 = codePage == CP_UTF8;
+    BOOL defaulted = FALSE;
+    int length = WideCharToMultiByte(codePage, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, checked, -1,
+                                     converted, (int)sizeof converted, utf8 ? NULL : "?",
+                                     utf8 ? NULL : &defaulted);
     if (length <= 0) {
         // Cannot happen with a buffer this size; a name that could not be converted is still
         // reported as one that did not fit, never as another name.
@@ -74,9 +94,10 @@ static void NarrowFindData(const WIN32_FIND_DATAW *wide, WIN32_FIND_DATAA *narro
     narrow->nFileSizeLow = wide->nFileSizeLow;
     narrow->dwReserved0 = wide->dwReserved0;
     narrow->dwReserved1 = wide->dwReserved1;
-    NarrowName(wide->cFileName, narrow->cFileName, (int)sizeof narrow->cFileName);
+    UINT codePage = FileApiCodePage();
+    NarrowName(wide->cFileName, narrow->cFileName, (int)sizeof narrow->cFileName, codePage);
     NarrowName(wide->cAlternateFileName, narrow->cAlternateFileName,
-               (int)sizeof narrow->cAlternateFileName);
+               (int)sizeof narrow->cAlternateFileName, codePage);
 }
 
 HANDLE ListFirst(LPCSTR directory, LPWIN32_FIND_DATAA data)

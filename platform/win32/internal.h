@@ -6,3 +6,25 @@
 // Registers the console control handler that turns the first interrupt into a request to stop
 // the run (interrupt.cpp); part of PlatformStartUp.
 void CatchConsoleEvents(void);
+
+// Converts a name that a wide call gave into out, a narrow buffer of size bytes, in codePage (the
+// file-API code page): with its terminator when it fits, as its first size bytes without one when
+// it does not. A character that codePage cannot hold, and a lone surrogate, become '?', never a
+// best fit (find.cpp).
+void NarrowName(const WCHAR *name, char *out, int size, UINT codePage);
+
+// names.cpp: whether name (without a path) is a device name that Windows reserves in every
+// directory: CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9 and LPT1-9, with any extension and in
+// any case ("nul", "aux.txt", "Com1.tar.gz").
+BOOL IsReservedDeviceName(const char *name);
+// names.cpp: whether two names are one under the file system's case rule (CompareStringOrdinal,
+// ignoring case); FALSE also when either cannot be converted.
+BOOL SameNameOrdinal(const char *asked, const char *found);
+// names.cpp: whether entry, which a lookup of path gave, carries the last component of path as
+// its name, rather than a name that a short name or Win32's stripping led the lookup to.
+BOOL FoundAsAsked(const char *path, const WIN32_FIND_DATAA *entry);
+
+// startup.cpp: converts a line of output, the length bytes at text in codePage, into wide (size
+// units) for WriteConsoleW; the number of units, or 0 when the line is empty, does not fit or
+// holds bytes that are no text in codePage (such a line is written as bytes).
+int ConsoleLineText(const char *text, DWORD length, UINT codePage, WCHAR *wide, int size);

@@ -8,6 +8,10 @@
 //   console keeps its own output code page (often an OEM one), which would show them garbled.
 //   When standard output is a console, its output code page is set to UTF-8 for the run and
 //   put back when the process exits or is ended by Ctrl+C, Ctrl+Break or the console closing.
+// - A report line written to a console goes out in one WriteConsoleW call, converted to UTF-16:
+//   the run-time writes an unbuffered console stream a byte at a time, and a console shows the
+//   bytes of a UTF-8 character written apart as replacement characters. Pipes and files get
+//   the bytes as they are.
 // - Interrupts are caught (interrupt.cpp).
 //
 // Nothing runs before main: main calls PlatformStartUp first.
@@ -33,13 +37,19 @@ static BOOL WINAPI RestoreOnConsoleEvent(DWORD event)
     return FALSE; // the default handling (ending the process) follows
 }
 
+// The console that standard output is, or NULL when it is a pipe, a file or nothing.
+static HANDLE OutputConsole;
+
 static void PrepareStandardOutput(void)
 {
     _setmode(_fileno(stdout), _O_BINARY);
 
     DWORD mode;
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (GetACP() != CP_UTF8 || !GetConsoleMode(output, &mode))
+    if (output == INVALID_HANDLE_VALUE || !GetConsoleMode(output, &mode))
+        return;
+    OutputConsole = output;
+    if (GetACP() != CP_UTF8)
         return;
     UINT current = GetConsoleOutputCP();
     if (current == 0 || current == CP_UTF8)
@@ -63,3 +73,25 @@ void PlatformStartUp(void)
 }
 
 DWORD ElapsedMilliseconds(void) { return (DWORD)(GetTickCount64() - StartTicks); }
+
+int ConsoleLineText(const char *text, DWORD length, UINT codePage, WCHAR *wide, int size)
+{
+    if (length == 0 || length > (DWORD)size)
+        return 0;
+    return MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text, (int)length, wide, size);
+}
+
+void WriteOutputLine(const char *text, DWORD length)
+{
+    if (OutputConsole) {
+        // A report line holds at most a path, a name and their escapes: 4 bytes each at most.
+        WCHAR wide[4 * (MAX_PATH + MAX_PATH) + 4];
+        UINT codePage = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+        int units = ConsoleLineText(text, length, codePage, wide, (int)(sizeof wide / sizeof *wide));
+        DWORD written;
+        fflush(stdout);
+        if (units > 0 && WriteConsoleW(OutputConsole, wide, (DWORD)units, &written, NULL))
+            return;
+    }
+    fwrite(text, 1, length, stdout);
+}

@@ -199,3 +199,128 @@ TEST(WindowsReadOnly, ReadOnlyFilesAreNeitherReplacedNorErased)
     EXPECT_EQ(tree.List("dst"), (Listing{{"locked-destination", "old"}, {"locked-source", "kept"}}));
     EXPECT_EQ(tree.List("src"), (Listing{{"locked-destination", "new"}, {"locked-source", "kept"}}));
 }
+
+// Win32 path handling strips trailing dots and spaces ("a." opens "a") and opens a device for a
+// reserved name in any directory ("nul", "sub/prn.log"). Such a source file would be compared
+// with, copied over or deleted for another file, or a device: it is counted and reported "-" in
+// every mode, and such a directory is counted and never walked, nor made under another name.
+TEST(WindowsNames, NamesThatWindowsCannotReachAsThemselvesAreLeftAlone)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("src/a.", "new a");
+    tree.Write("dst/a", "old a");
+    tree.Write("src/b ", "b");
+    tree.Write("dst/b", "b");
+    tree.Write("src/nul", "");
+    tree.Write("src/aux.txt", "aux");
+    tree.Write("src/d/prn.log", "prn");
+    tree.Write("src/d/COM1", "com");
+    tree.Write("src/sub./f", "f");
+    tree.Write("src/sp /f", "f");
+    tree.Write("dst/sp/f", "other f");
+    const std::vector<std::string> report = {"-a.", "-b ", "-nul", "-aux.txt", "-d/prn.log",
+                                             "-d/COM1"};
+    const Listing source = tree.List("src");
+
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst"}), report);
+    RunResult result = RunUptree(tree, {"-s", "src", "-d", "dst", "-u", "-e", "-m", "-v"});
+    std::vector<std::string> expected = report;
+    expected.insert(expected.end(), {"Number of directories      : 3", "Number of files            : 6",
+                                     "Number of updated files    : 0"});
+    std::vector<std::string> lines = Lines(result.out);
+    ASSERT_FALSE(lines.empty());
+    lines.pop_back(); // the time spent
+    std::sort(lines.begin(), lines.end());
+    ExpectSameLines(lines, Report(expected));
+    EXPECT_EQ(tree.List("src"), source);
+    EXPECT_EQ(tree.List("dst"), (Listing{{"a", "old a"},
+                                         {"b", "b"},
+                                         {"d/", ""},
+                                         {"sp/", ""},
+                                         {"sp/f", "other f"}}));
+}
+
+// A drive-relative root names the current directory of its drive (the tree's root here, on
+// Wine's drive Z:), for the walk as for the overlap checks: the walk once started from the
+// drive's root instead. A message names the root as it was given.
+TEST(WindowsRoots, ADriveRelativeRootIsTheDrivesCurrentDirectory)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("f.txt", "f");
+    tree.Write("sub/g.txt", "g");
+    tree.MakeDir("dst");
+
+    RunResult update = RunUptree(tree, {"-s", "Z:", "-d", "dst", "-u", "-i"});
+    ExpectReport(update, {"+f.txt", "+usage.txt"});
+    EXPECT_EQ(tree.Read("dst/f.txt"), "f");
+
+    RunResult nested = RunUptree(tree, {"-s", "Z:sub", "-d", "Z:dst", "-u", "-m"});
+    ExpectReport(nested, {"+g.txt"});
+    EXPECT_EQ(tree.Read("dst/g.txt"), "g");
+
+    ExpectRefused(RunUptree(tree, {"-s", "sub", "-d", "Z:", "-u"}),
+                  "The source and destination directories overlap. It shut down this program.\n");
+    ExpectRefused(RunUptree(tree, {"-s", "sub", "-d", "dst", "-c", "Z:"}),
+                  "The source and copy directories overlap. It shut down this program.\n");
+    ExpectRefused(RunUptree(tree, {"-s", "Z:missing", "-d", "dst"}),
+                  "The file was not found in Z:missing directory.\n");
+}
+
+// Roots given in the long form ("\\?\Z:\..."): Windows does not resolve ".." in them, so the
+// climb of the overlap checks cannot tell whether one root lies inside another. A check that
+// cannot tell refuses, with the overlap message; a source inside its destination was once
+// overwritten that way, and a copy root inside the destination filled with its copies.
+TEST(WindowsRoots, LongFormRootsThatTheChecksCannotClimbAreRefused)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("dst/src/f.txt", "f");
+    tree.Write("dst/f.txt", "other");
+    tree.Write("copy/x", "x");
+    std::string root = "\\\\?\\Z:" + tree.Path("");
+    std::replace(root.begin(), root.end(), '/', '\\');
+    if (root.back() == '\\')
+        root.pop_back();
+    const auto before = Snapshot(tree);
+
+    ExpectRefused(RunUptree(tree, {"-s", root + "\\dst\\src", "-d", root + "\\dst", "-u", "-m"}),
+                  "The source and destination directories overlap. It shut down this program.\n");
+    ExpectRefused(RunUptree(tree, {"-s", "copy", "-d", root + "\\dst", "-c", root + "\\dst\\src"}),
+                  "The copy and destination directories overlap. It shut down this program.\n");
+    EXPECT_EQ(Snapshot(tree), before);
+
+    // A long-form root is used as it is where the checks can tell: here the source is climbed.
+    ExpectReport(RunUptree(tree, {"-s", "copy", "-d", root + "\\dst", "-u"}), {"+x"});
+    EXPECT_EQ(tree.Read("dst/x"), "x");
+}
+
+// A directory link in the source is an entry that is compared as a file and never entered: in
+// compare mode it is "+" where the destination has nothing of its name (a changed file) and "-"
+// where the destination has a directory of that name, and -e never deletes through it, not even
+// where the destination holds a copy of everything that it leads to.
+TEST(WindowsLinks, CompareAndEraseNeverGoThroughADirectoryLink)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("outside/keep", "k");
+    tree.Write("outside/inner/keep", "k2");
+    tree.Write("dst/dirlink/keep", "k");
+    tree.Write("dst/dirlink/inner/keep", "k2");
+    tree.MakeDir("src/sub");
+    tree.MakeDir("dst/sub");
+    ASSERT_EQ(symlink("../outside", tree.Path("src/dirlink").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(symlink("..", tree.Path("src/sub/up").c_str()), 0) << strerror(errno);
+    const auto before = Snapshot(tree);
+
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst"}), {"-dirlink", "+sub/up"});
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst", "-e"}), {"-dirlink", "+sub/up"});
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst", "-c", "copy"}),
+                 {"-dirlink", "+sub/up"});
+    EXPECT_EQ(Snapshot(tree), before);
+}
