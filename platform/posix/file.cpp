@@ -188,7 +188,7 @@ int OpenForReading(const char *path, DWORD shareMode, BOOL allowDirectory, struc
 {
     struct stat looked;
     BOOL leaseHeld;
-    return OpenReadable(path, shareMode, allowDirectory, FALSE, FALSE, &looked, opened,
+    return OpenReadable(path, shareMode, allowDirectory, FALSE, TRUE, &looked, opened,
                         &leaseHeld);
 }
 // Opens an existing regular file for writing, without truncating it.
