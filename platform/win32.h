@@ -209,9 +209,12 @@ BOOL FindClose(HANDLE find);
 
 // Opens an existing file. GENERIC_READ opens regular files only (with FILE_FLAG_BACKUP_SEMANTICS
 // directories too); a share mode without FILE_SHARE_WRITE refuses, with ERROR_SHARING_VIOLATION,
-// a file that another process holds open for writing, and makes every later ReadFile fail with
+// a file that another process holds open for writing, and makes ReadFile fail with
 // ERROR_LOCK_VIOLATION once the file's size or modification time differ from those it had when
-// it was opened. GENERIC_WRITE opens for writing without truncating (for FlushFileBuffers).
+// it was opened. The read that reaches the end of the file as it was opened (or delivers less
+// than it asked for) is always checked; an earlier read may not be (on POSIX a file of up to
+// 64 KiB, which keeps writers out from its open to its close, is checked on that read only), so
+// content counts as read unchanged only once such a last read has succeeded. GENERIC_WRITE opens for writing without truncating (for FlushFileBuffers).
 // Without GENERIC_READ and GENERIC_WRITE (an access of 0) the file is opened for its information
 // only, and writers elsewhere are not looked for. FILE_SHARE_DELETE changes nothing: a POSIX file
 // may always be renamed or deleted while it is open. Only OPEN_EXISTING is supported.

@@ -11,8 +11,9 @@
 // destination finds and removes. Temporaries are named relative to their directory, so a
 // destination whose path just fits the path limit can still be replaced. The kernel copies the
 // data (copy_file_range, which can share blocks or copy on the server), with a read and write
-// loop where it cannot. A source that changes during the copy fails it. The copy takes the source's permission bits (never set-user
-// or set-group ID) and its access and modification times. Nothing is synced here; a caller that
+// loop where it cannot. A source that changes during the copy, or is not the file that its
+// lookup found, fails it. The copy takes the source's permission bits (never set-user or
+// set-group ID) and its access and modification times. Nothing is synced here; a caller that
 // needs the copy on disk flushes it.
 //
 // Like the rest of the layer, it implements only what the tool uses: a copy always replaces its
@@ -244,7 +245,10 @@ static BOOL FillTarget(int source, const struct stat *opened, int target)
         SetLastErrorFromErrno(errno);
         return FALSE;
     }
-    if (!ContentUnchanged(opened, &now)) {
+    // The identity too: for a small source the state at hand is that of its lookup before the
+    // open (see OpenForReading), and only this check ties it to the file that was copied.
+    if (!ContentUnchanged(opened, &now) || now.st_dev != opened->st_dev ||
+        now.st_ino != opened->st_ino) {
         SetLastError(ERROR_LOCK_VIOLATION);
         return FALSE;
     }

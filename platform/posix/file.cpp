@@ -5,11 +5,22 @@
 // anyone else; POSIX has no such share modes. This file gives the tool the same guarantee in two
 // steps. At open time a Linux read lease serves as a probe: the kernel grants one only while no
 // descriptor anywhere has the file open for writing, so a refused lease means a writer exists and
-// the open fails with ERROR_SHARING_VIOLATION. The lease is released at once, so a writer that
-// comes later is never held up. Such a later writer is caught by the second step: every read
-// compares the file's size and modification time with those seen at open time and fails with
-// ERROR_LOCK_VIOLATION once they differ, so a comparison never rests on content that changed
-// while it was read.
+// the open fails with ERROR_SHARING_VIOLATION. A later writer is caught by the second step, the
+// change check: a read compares the file's size and modification time with those seen at open
+// time and fails with ERROR_LOCK_VIOLATION once they differ, so a comparison never rests on
+// content that changed while it was read.
+//
+// Both steps cost system calls on the path of every file, so they are made as cheap as the
+// guarantee allows. A small file (up to LEASE_HOLD_LIMIT bytes, which the tool reads with one
+// read) keeps its lease until it is closed: closing the descriptor drops the lease, so that
+// costs one call instead of a take and a release, and a writer that comes meanwhile waits for
+// the close, which follows within microseconds. A larger file, or one that is kept open for
+// longer (a source under -e, which shares deletion), gives its lease back at once, so that a
+// writer is never held up by a long read. The lease also proves that the descriptor is a regular
+// file (the kernel grants leases on nothing else), so a small file whose kind and state a lookup
+// has just given needs no fstat after its open; its change check, which then also makes sure that
+// the file read is the one that was looked up, is made once, on the read that reaches its end,
+// rather than after every read. Larger files are checked after every read.
 //
 // Handles are FileRecord (posix.h). Reads use pread at an offset kept in the record, so moving
 // the file pointer costs no system call.
@@ -24,6 +35,9 @@
 
 // Seconds from 1601-01-01, where FILETIME starts, to 1970-01-01, where time_t starts.
 #define FILETIME_UNIX_EPOCH_SECONDS 11644473600LL
+// Files up to this size keep their read lease until they are closed; the tool reads them whole
+// with one read (its comparison chunk is as large).
+#define LEASE_HOLD_LIMIT (64 * 1024)
 
 DWORD HandleKindOf(HANDLE handle)
 {
@@ -64,18 +78,6 @@ BOOL LeaseUnbroken(int fd) { return fcntl(fd, F_GETLEASE) == F_RDLCK; }
 
 void ReleaseLease(int fd) { fcntl(fd, F_SETLEASE, F_UNLCK); }
 
-// Whether a writer holds the file open, asked of the kernel through a read lease on fd, which
-// must be open read-only; the lease is let go at once. Where the probe cannot be made the open
-// goes ahead without it: the change check of every read still keeps a comparison from using
-// content that a writer changed, which is the promise that matters.
-static BOOL OpenForWritingElsewhere(int fd)
-{
-    int lease = TakeReadLease(fd);
-    if (lease == LEASE_TAKEN)
-        ReleaseLease(fd);
-    return lease == LEASE_REFUSED;
-}
-
 // A path may be opened for reading if it names a regular file, or a directory when the caller
 // asked for one. Devices, FIFOs and sockets are refused before they are opened: opening some
 // devices has effects of its own (a tape rewinds, a watchdog arms), and a FIFO could block.
@@ -84,29 +86,49 @@ static BOOL OpenableKind(mode_t mode, BOOL allowDirectory)
     return S_ISREG(mode) || (allowDirectory && S_ISDIR(mode));
 }
 
+// Looks path up before its open, into *st, and refuses a kind that OpenableKind does not allow.
+static BOOL LookUpOpenable(const char *path, BOOL allowDirectory, struct stat *st)
+{
+    if (stat(path, st) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    if (!OpenableKind(st->st_mode, allowDirectory)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Fills *opened from the descriptor fd just opened and refuses a kind that OpenableKind does not
+// allow; closes fd when it fails.
+static BOOL CheckOpened(int fd, BOOL allowDirectory, struct stat *opened)
+{
+    if (fstat(fd, opened) != 0) {
+        int error = errno;
+        close(fd);
+        SetLastErrorFromErrno(error);
+        return FALSE;
+    }
+    if (!OpenableKind(opened->st_mode, allowDirectory)) {
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 // Opens path with the given open flags if it names a kind of file that OpenableKind allows, and
 // fills *opened from the descriptor. The kind is checked before the open as well, except for an
 // O_PATH descriptor, which reads nothing and so cannot disturb a device or block on a FIFO;
 // O_NONBLOCK keeps any other open from blocking should the name have been replaced by a FIFO
 // since the stat, and the check after the open refuses what it then finds.
-// A path that its caller has just looked up and found to be a regular file (knownRegular) needs
-// no second lookup before the open: the check after the open covers a name replaced meanwhile
-// either way, as it does for one replaced after the stat below.
-static int OpenOfKind(const char *path, int flags, BOOL allowDirectory, BOOL knownRegular,
-                      struct stat *opened)
+static int OpenOfKind(const char *path, int flags, BOOL allowDirectory, struct stat *opened)
 {
     if (!(flags & O_PATH)) {
-        if (!knownRegular) {
-            struct stat st;
-            if (stat(path, &st) != 0) {
-                SetLastErrorFromErrno(errno);
-                return -1;
-            }
-            if (!OpenableKind(st.st_mode, allowDirectory)) {
-                SetLastError(ERROR_ACCESS_DENIED);
-                return -1;
-            }
-        }
+        struct stat st;
+        if (!LookUpOpenable(path, allowDirectory, &st))
+            return -1;
         flags |= O_NONBLOCK | O_NOCTTY;
     }
     int fd = open(path, flags | O_CLOEXEC);
@@ -114,54 +136,78 @@ static int OpenOfKind(const char *path, int flags, BOOL allowDirectory, BOOL kno
         SetLastErrorFromErrno(errno);
         return -1;
     }
-    if (fstat(fd, opened) != 0) {
-        int error = errno;
-        close(fd);
-        SetLastErrorFromErrno(error);
-        return -1;
-    }
-    if (!OpenableKind(opened->st_mode, allowDirectory)) {
-        close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return -1;
-    }
-    return fd;
+    return CheckOpened(fd, allowDirectory, opened) ? fd : -1;
 }
 
-static int OpenReadable(const char *path, DWORD shareMode, BOOL allowDirectory, BOOL knownRegular,
-                        struct stat *opened)
+// Opens path read-only as CreateFileA(GENERIC_READ, shareMode) does. *looked is the state of what
+// path named just before (from the caller's lookup when lookedUp, else from the stat here);
+// O_NONBLOCK and O_NOCTTY keep the open from blocking or taking a terminal should the name have
+// been replaced meanwhile. Without FILE_SHARE_WRITE a regular file is probed with a read lease,
+// which *leaseHeld says is kept (a small file that is not shared for deletion: see the top of
+// this file). *opened comes from fstat after the open, which refuses a kind that OpenableKind does
+// not allow, except where the lease is kept and the caller trusts the lookup (trustLookup): then
+// *opened is *looked, unverified, and the caller must make sure on the last read that the file
+// read is the one looked up, as ReadFile does.
+static int OpenReadable(const char *path, DWORD shareMode, BOOL allowDirectory, BOOL lookedUp,
+                        BOOL trustLookup, struct stat *looked, struct stat *opened,
+                        BOOL *leaseHeld)
 {
-    int fd = OpenOfKind(path, O_RDONLY, allowDirectory, knownRegular, opened);
-    if (fd >= 0 && S_ISREG(opened->st_mode) && !(shareMode & FILE_SHARE_WRITE) &&
-        OpenForWritingElsewhere(fd)) {
-        close(fd);
-        SetLastError(ERROR_SHARING_VIOLATION);
+    *leaseHeld = FALSE;
+    if (!lookedUp && !LookUpOpenable(path, allowDirectory, looked))
+        return -1;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorFromErrno(errno);
         return -1;
     }
-    return fd;
+    if (S_ISREG(looked->st_mode) && !(shareMode & FILE_SHARE_WRITE)) {
+        // Where the probe cannot be made the open goes ahead without it: the change check of the
+        // reads still keeps a comparison from using content that a writer changed, which is the
+        // promise that matters. A name replaced since the lookup by something other than a
+        // regular file gets no lease, and the fstat below refuses it.
+        int lease = TakeReadLease(fd);
+        if (lease == LEASE_REFUSED) {
+            close(fd);
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return -1;
+        }
+        BOOL hold = !(shareMode & FILE_SHARE_DELETE) && looked->st_size <= LEASE_HOLD_LIMIT;
+        if (lease == LEASE_TAKEN && !hold)
+            ReleaseLease(fd);
+        *leaseHeld = lease == LEASE_TAKEN && hold;
+    }
+    if (*leaseHeld && trustLookup) {
+        // The kernel grants a lease on a regular file only, so the descriptor's kind is known.
+        *opened = *looked;
+        return fd;
+    }
+    return CheckOpened(fd, allowDirectory, opened) ? fd : -1;
 }
 
 int OpenForReading(const char *path, DWORD shareMode, BOOL allowDirectory, struct stat *opened)
 {
-    return OpenReadable(path, shareMode, allowDirectory, FALSE, opened);
+    struct stat looked;
+    BOOL leaseHeld;
+    return OpenReadable(path, shareMode, allowDirectory, FALSE, TRUE, &looked, opened,
+                        &leaseHeld);
 }
-
 // Opens an existing regular file for writing, without truncating it.
 static int OpenForWriting(const char *path, BOOL alsoRead, struct stat *opened)
 {
-    return OpenOfKind(path, alsoRead ? O_RDWR : O_WRONLY, FALSE, FALSE, opened);
+    return OpenOfKind(path, alsoRead ? O_RDWR : O_WRONLY, FALSE, opened);
 }
 
 // Opens path for its information only, as an access of 0 asks.
 static int OpenForInformation(const char *path, BOOL allowDirectory, struct stat *opened)
 {
-    return OpenOfKind(path, O_PATH, allowDirectory, FALSE, opened);
+    return OpenOfKind(path, O_PATH, allowDirectory, opened);
 }
 
 // The handle for the open descriptor fd; it takes over fd and pathCopy, and on failure closes and
-// frees them.
+// frees them. unverified: *opened is the state that a lookup gave just before the open (see
+// OpenReadable), to be checked against the descriptor on the last read.
 static HANDLE NewFileHandle(int fd, DWORD access, DWORD shareMode, const struct stat *opened,
-                            char *pathCopy)
+                            BOOL unverified, char *pathCopy)
 {
     FileRecord *record = (FileRecord *)malloc(sizeof *record);
     if (!record) {
@@ -177,6 +223,10 @@ static HANDLE NewFileHandle(int fd, DWORD access, DWORD shareMode, const struct 
     // reads the file; it means nothing for a directory, whose size is not its content.
     record->checkChanges = (access & GENERIC_READ) && !(shareMode & FILE_SHARE_WRITE) &&
                            S_ISREG(opened->st_mode);
+    // A file that keeps its lease cannot be opened for writing until it is closed (or the
+    // system's lease-break time has passed), so one check on the read that reaches its end
+    // suffices; a file without a held lease is checked after every read.
+    record->checkAtEnd = unverified;
     record->offset = 0;
     record->opened = *opened;
     record->path = pathCopy;
@@ -203,12 +253,14 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     }
 
     BOOL allowDirectory = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
-    struct stat opened;
+    struct stat looked, opened;
+    BOOL leaseHeld = FALSE;
     int fd;
     if (access & GENERIC_WRITE)
         fd = OpenForWriting(path, (access & GENERIC_READ) != 0, &opened);
     else if (access & GENERIC_READ)
-        fd = OpenForReading(path, shareMode, allowDirectory, &opened);
+        fd = OpenReadable(path, shareMode, allowDirectory, FALSE, TRUE, &looked, &opened,
+                          &leaseHeld);
     else
         fd = OpenForInformation(path, allowDirectory, &opened);
     if (fd < 0) {
@@ -216,7 +268,7 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
         return INVALID_HANDLE_VALUE;
     }
 
-    return NewFileHandle(fd, access, shareMode, &opened, pathCopy);
+    return NewFileHandle(fd, access, shareMode, &opened, leaseHeld, pathCopy);
 }
 
 HANDLE LookUpAndOpen(LPCSTR path, DWORD shareMode, LPWIN32_FIND_DATAA entry, BOOL *found)
@@ -225,16 +277,20 @@ HANDLE LookUpAndOpen(LPCSTR path, DWORD shareMode, LPWIN32_FIND_DATAA entry, BOO
     *found = path && LookUpPath(path, &st, entry);
     if (!*found)
         return INVALID_HANDLE_VALUE;
+    // A regular file found by the lookup (which does not follow a final link) is not looked up
+    // again before its open.
     struct stat opened;
-    int fd = OpenReadable(path, shareMode, FALSE, S_ISREG(st.st_mode), &opened);
+    BOOL leaseHeld;
+    int fd = OpenReadable(path, shareMode, FALSE, S_ISREG(st.st_mode), TRUE, &st, &opened,
+                          &leaseHeld);
     if (fd < 0)
         return INVALID_HANDLE_VALUE;
-    return NewFileHandle(fd, GENERIC_READ, shareMode, &opened, NULL);
+    return NewFileHandle(fd, GENERIC_READ, shareMode, &opened, leaseHeld, NULL);
 }
 
-// GetFileSizeEx gives the size recorded at open time and costs no system call. A size that
-// changed since would not be the size of the content that is read, but no read of such a handle
-// succeeds anyway: the change check of ReadFile fails it.
+// GetFileSizeEx gives the size recorded at open time (or by the lookup just before it) and costs
+// no system call. A size that changed since would not be the size of the content that is read,
+// but no whole read of such a handle succeeds anyway: the change check of ReadFile fails it.
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size)
 {
     FileRecord *record = FileRecordOf(file);
@@ -301,13 +357,18 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPE
         SetLastErrorFromErrno(errno);
         return FALSE;
     }
-    if (record->checkChanges) {
+    // The read that reaches the end of the file as it was opened, or falls short of what it
+    // asked for, is the last one of a whole read, and is always checked.
+    BOOL last = (DWORD)got < count || record->offset + got >= (LONGLONG)record->opened.st_size;
+    if (record->checkChanges && (last || !record->checkAtEnd)) {
         struct stat now;
         if (fstat(record->fd, &now) != 0) {
             SetLastErrorFromErrno(errno);
             return FALSE;
         }
-        if (!ContentUnchanged(&record->opened, &now)) {
+        // The identity matters where the state came from the lookup before the open.
+        if (!ContentUnchanged(&record->opened, &now) || now.st_dev != record->opened.st_dev ||
+            now.st_ino != record->opened.st_ino) {
             SetLastError(ERROR_LOCK_VIOLATION);
             return FALSE;
         }

@@ -30,6 +30,7 @@ struct FileRecord {
     int fd;
     DWORD access;        // the GENERIC_READ and GENERIC_WRITE bits it was opened with
     BOOL checkChanges;   // opened without FILE_SHARE_WRITE: reads fail once the file changed
+    BOOL checkAtEnd;     // its lease is held: only the read that reaches the end is checked
     LONGLONG offset;     // the file pointer; reads use pread at it
     struct stat opened;  // the file's state when it was opened
     char *path;          // kept for FlushFileBuffers; else NULL
@@ -62,8 +63,13 @@ void SetLastErrorFromErrno(int error);
 
 // Opens path for reading as CreateFileA(GENERIC_READ, shareMode) does: regular files only (and
 // directories when allowDirectory), never blocking, refusing a file open for writing elsewhere
-// when shareMode lacks FILE_SHARE_WRITE. Fills *opened from fstat. Returns the descriptor, or -1
-// with the last error set (file.cpp; ReplaceWithCopy opens its source with it).
+// when shareMode lacks FILE_SHARE_WRITE. A small file (up to 64 KiB) that is not shared for
+// deletion keeps its read lease until the descriptor is closed, so that a writer waits for the
+// close, and *opened is then the state that the stat just before the open gave, not verified
+// against the descriptor: the caller must check with fstat once it has read the file that the
+// descriptor's file has that device, inode, size and modification time. Otherwise *opened comes
+// from fstat. Returns the descriptor, or -1 with the last error set (file.cpp; ReplaceWithCopy
+// opens its source with it).
 int OpenForReading(const char *path, DWORD shareMode, BOOL allowDirectory, struct stat *opened);
 // The exact lookup of FindFirstFileA (find.cpp): the state of what path names, a final symbolic
 // link not followed, into *st, and its name and attributes into *data. FALSE with the last

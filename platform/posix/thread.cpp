@@ -12,24 +12,27 @@
 // only the OS thread outlives it. A routine that asks for a stack larger than the default gets an
 // OS thread of its own with that stack, which ends with the routine.
 //
-// One mutex (ThreadLock) guards the cache and every sleep. A record is referenced by the
-// creator's handle and by the OS thread that runs it, and is freed when both are gone. The end
-// of a routine is announced through the record's ended flag and, only when a sleeping wait waits
-// for that very record, on one condition variable shared by all waits.
+// One mutex (ThreadLock) guards the cache. A record is referenced by the creator's handle and by
+// the OS thread that runs it, and is freed when both are gone. The end of a routine is announced
+// through the record's ended flag and, only when a sleeping wait waits for that very record, by
+// advancing one futex word (EndCount) that all sleeping waits sleep on; an idle OS thread sleeps
+// on a futex word of its own, which CreateThread sets and wakes when it hands it a record. So a
+// sleep costs one futex call on each side and takes no lock: condition variables, which need
+// the mutex on both sides, made the sleeping hand-off about 1.5 times slower for the whole run.
 //
 // Handing a routine to a cached OS thread and seeing it end lie on the path of every file, so
 // neither side goes to sleep at once: an idle OS thread polls for its next record, and a wait
-// polls the ended flags of its records, each for at most SPIN_NANOSECONDS, before sleeping on
-// a condition variable. While files keep coming, a start then costs a few memory accesses
-// rather than a futex wake and a context switch on each side. The ended flags and the
-// references are therefore read without the lock (atomically).
+// polls the ended flags of its records, each for at most SPIN_NANOSECONDS, before sleeping.
+// While files keep coming, a start then costs a few memory accesses rather than a futex wake and
+// a context switch on each side; on a busy machine a run of small files that sleeps at once takes
+// about 1.6 times as long as one that polls first. The ended flags, the references and the futex
+// words are therefore read without the lock (atomically).
 //
 // Wake-ups are sent after the lock is released: a thread woken while the lock is still held
-// would at once block on it again, and on this tool's hand-over path that second sleep doubled
-// the cost of starting a thread. To make a late wake-up safe, the bookkeeping record of an OS
+// would at once block on it again. To make a late wake-up safe, the bookkeeping record of an OS
 // thread (OsThread) is never freed: when its OS thread ends it goes to a free list and serves the
-// next new OS thread, so a wake-up that arrives late meets a live condition variable, and every
-// wait on one re-checks what it waits for.
+// next new OS thread, so a wake-up that arrives late meets a live futex word, and every sleeper
+// re-checks what it waits for.
 //
 // A lock or wait call that fails means that the lock itself is broken, which only a bug can do;
 // the process aborts there rather than go on without the exclusion it relies on.
@@ -37,7 +40,9 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // Idle OS threads kept for reuse. The tool runs at most 64 workers at once.
@@ -64,7 +69,7 @@ struct ThreadRecord {
 
 // One OS thread. `job` is the record it is to run next, NULL while it is idle in the cache.
 struct OsThread {
-    pthread_cond_t wake;
+    int wake;          // futex word: set to 1 (atomically) by the thread that hands it a job
     ThreadRecord *job; // atomic reads; set under ThreadLock
     BOOL sleeping;     // under ThreadLock: idle and blocked on wake rather than polling
     BOOL stopPolling;  // atomic: idle, and too deep in the cache to be worth a poll
@@ -75,9 +80,9 @@ struct OsThread {
 // Adaptive: the lock is held for a few instructions at a time, so a contender spins briefly
 // before it sleeps.
 static pthread_mutex_t ThreadLock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-// Shared by every sleeping wait, but only broadcast when a record ends that some sleeping wait
-// is waiting for (ThreadRecord.sleepingWaits).
-static pthread_cond_t ThreadEnded = PTHREAD_COND_INITIALIZER;
+// The futex word of every sleeping wait: advanced, and its sleepers woken, only when a record
+// ends that some sleeping wait is waiting for (ThreadRecord.sleepingWaits).
+static int EndCount;
 static int RunningRoutines;   // atomic: routines that run now
 static int ProcessorCount = 1; // processors this process may run on, from InitThreadState
 static OsThread *IdleThreads;
@@ -87,10 +92,26 @@ static DWORD NextThreadId = 4; // Windows thread ids are non-zero multiples of 4
 static size_t DefaultStackSize;
 static pthread_once_t ThreadStateOnce = PTHREAD_ONCE_INIT;
 
-// Takes the result of a pthread lock, unlock or condition wait call, and aborts if it failed.
+// Takes the result of a pthread lock or unlock call, and aborts if it failed.
 static void CheckLockCall(int result)
 {
     if (result != 0)
+        abort();
+}
+
+// Sleeps while the futex word at address holds expected (or until a wake-up), and wakes up to
+// count sleepers on it. A futex call that fails for another reason than the word having changed
+// or a signal can only be a bug, and aborts the process.
+static void FutexWait(int *address, int expected)
+{
+    if (syscall(SYS_futex, address, FUTEX_WAIT_PRIVATE, expected, NULL, NULL, 0) != 0 &&
+        errno != EAGAIN && errno != EINTR)
+        abort();
+}
+
+static void FutexWake(int *address, int count)
+{
+    if (syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, count, NULL, NULL, 0) < 0)
         abort();
 }
 
@@ -151,20 +172,18 @@ static void ReleaseRecord(ThreadRecord *record)
 
 // Marks the record ended and wakes the sleeping waits for it. Called without ThreadLock by the
 // OS thread that ran the record, once it has joined the cache or retired. The flag is set before
-// sleepingWaits is read, and a sleeping wait counts itself in sleepingWaits before it reads the
-// flag for the last time (both sequentially consistent), so either the wait sees the flag or
-// this sees the wait. Taking the lock once before the broadcast lets such a
-// wait reach its sleep first. Ends that no sleeping wait concerns wake nobody: the walk's own
-// long wait must not be woken by every file.
+// sleepingWaits is read, and a sleeping wait counts itself in sleepingWaits before it reads
+// EndCount and then the flag (all sequentially consistent), so either the wait sees the flag or
+// this sees the wait and advances EndCount past the value the wait sleeps on. Ends that no
+// sleeping wait concerns wake nobody: the walk's own long wait must not be woken by every file.
 static void EndRecord(ThreadRecord *record)
 {
     __atomic_store_n(&record->ended, TRUE, __ATOMIC_SEQ_CST);
     BOOL wake = __atomic_load_n(&record->sleepingWaits, __ATOMIC_SEQ_CST) > 0;
     ReleaseRecord(record);
     if (wake) {
-        CheckLockCall(pthread_mutex_lock(&ThreadLock));
-        CheckLockCall(pthread_mutex_unlock(&ThreadLock));
-        pthread_cond_broadcast(&ThreadEnded);
+        __atomic_add_fetch(&EndCount, 1, __ATOMIC_SEQ_CST);
+        FutexWake(&EndCount, INT_MAX);
     }
 }
 
@@ -182,14 +201,21 @@ static ThreadRecord *AwaitJob(OsThread *self)
             break;
         SpinPause();
     }
+    // Sleep on the futex word until CreateThread hands over a record. It is reset before each
+    // look at the job, so that a wake-up that comes after the look still ends the sleep, and one
+    // that arrives late, for an earlier job, costs one more look.
     CheckLockCall(pthread_mutex_lock(&ThreadLock));
-    while (!__atomic_load_n(&self->job, __ATOMIC_RELAXED)) {
-        self->sleeping = TRUE;
-        CheckLockCall(pthread_cond_wait(&self->wake, &ThreadLock));
-        self->sleeping = FALSE;
-    }
     ThreadRecord *record = self->job;
+    if (!record) {
+        self->sleeping = TRUE;
+        __atomic_store_n(&self->wake, 0, __ATOMIC_RELAXED);
+    }
     CheckLockCall(pthread_mutex_unlock(&ThreadLock));
+    while (!record) {
+        FutexWait(&self->wake, 0);
+        __atomic_store_n(&self->wake, 0, __ATOMIC_SEQ_CST);
+        record = __atomic_load_n(&self->job, __ATOMIC_SEQ_CST);
+    }
     return record;
 }
 
@@ -252,7 +278,6 @@ static OsThread *TakeOsThreadLocked(ThreadRecord *record, BOOL cached)
         thread = (OsThread *)calloc(1, sizeof *thread);
         if (!thread)
             return NULL;
-        pthread_cond_init(&thread->wake, NULL);
     }
     thread->next = NULL;
     thread->job = record;
@@ -335,18 +360,22 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
         IdleThreads = wake->next;
         --IdleThreadCount;
         wake->next = NULL;
-        __atomic_store_n(&wake->job, record, __ATOMIC_RELEASE);
+        __atomic_store_n(&wake->job, record, __ATOMIC_SEQ_CST);
         handed = TRUE;
-        if (!wake->sleeping)
-            wake = NULL; // it is polling and sees the record without a signal
+        if (wake->sleeping)
+            wake->sleeping = FALSE;
+        else
+            wake = NULL; // it is polling and sees the record without a wake-up
     } else {
         launch = TakeOsThreadLocked(record, ownStack == 0);
     }
     DWORD id = record->id;
     CheckLockCall(pthread_mutex_unlock(&ThreadLock));
 
-    if (wake)
-        pthread_cond_signal(&wake->wake);
+    if (wake) {
+        __atomic_store_n(&wake->wake, 1, __ATOMIC_SEQ_CST);
+        FutexWake(&wake->wake, 1);
+    }
     int result = launch ? LaunchOsThread(launch, ownStack) : handed ? 0 : ENOMEM;
     if (result != 0) {
         // Nobody else knows the record yet.
@@ -426,15 +455,20 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
         SpinPause();
     }
 
-    CheckLockCall(pthread_mutex_lock(&ThreadLock));
+    // Counted among the sleeping waits of its records before the end count is read and the
+    // flags are looked at: an end that comes after that look sees the wait and advances the
+    // count, so the sleep on the old count ends at once or is woken.
     for (DWORD i = 0; i < count; ++i)
         __atomic_add_fetch(&records[i]->sleepingWaits, 1, __ATOMIC_SEQ_CST);
     int index;
-    while ((index = SignalledIndex(count, records, waitAll)) < 0)
-        CheckLockCall(pthread_cond_wait(&ThreadEnded, &ThreadLock));
+    for (;;) {
+        int ends = __atomic_load_n(&EndCount, __ATOMIC_SEQ_CST);
+        if ((index = SignalledIndex(count, records, waitAll)) >= 0)
+            break;
+        FutexWait(&EndCount, ends);
+    }
     for (DWORD i = 0; i < count; ++i)
         __atomic_sub_fetch(&records[i]->sleepingWaits, 1, __ATOMIC_SEQ_CST);
-    CheckLockCall(pthread_mutex_unlock(&ThreadLock));
     return WAIT_OBJECT_0 + (DWORD)index;
 }
 

@@ -293,6 +293,8 @@ TEST(FileTest, AFileOpenForWritingElsewhereIsRefusedUnlessWritersAreShared)
     CloseHandle(file);
 }
 
+// A file larger than the 64 KiB that keep their lease until the close: its lease is given back
+// at once, so a writer gets in, and every read checks for a change.
 TEST(FileTest, AReadFailsOnceTheFileChangedSinceItWasOpened)
 {
     struct Case {
@@ -309,14 +311,14 @@ TEST(FileTest, AReadFailsOnceTheFileChangedSinceItWasOpened)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         TempTree tree;
-        tree.Write("f", "0123456789");
+        tree.Write("f", "0123456789" + std::string(70000, 'x'));
         std::string path = tree.Path("f");
         struct stat before;
         ASSERT_EQ(stat(path.c_str(), &before), 0);
         HANDLE file = OpenRead(path, c.share);
         ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
 
-        int fd = open(path.c_str(), O_WRONLY);
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
         ASSERT_GE(fd, 0);
         if (c.truncate)
             ASSERT_EQ(ftruncate(fd, 4), 0);
@@ -340,6 +342,54 @@ TEST(FileTest, AReadFailsOnceTheFileChangedSinceItWasOpened)
             EXPECT_TRUE(ok);
         }
         CloseHandle(file);
+    }
+}
+
+// A small file keeps its read lease until it is closed: a writer cannot get in while it is read
+// (an open for writing waits, or fails at once with O_NONBLOCK), and gets in once it is closed.
+// A file shared for deletion (the source under -e, held until its deletion) or with writers
+// keeps no lease.
+TEST(FileTest, ASmallFileKeepsWritersOutUntilItIsClosed)
+{
+    struct Case {
+        const char *what;
+        DWORD share;
+        size_t size;
+        bool writersWait;
+    } cases[] = {
+        {"small", FILE_SHARE_READ, 10, true},
+        {"64 KiB", FILE_SHARE_READ, 64 * 1024, true},
+        {"larger", FILE_SHARE_READ, 64 * 1024 + 1, false},
+        {"shared for deletion", FILE_SHARE_READ | FILE_SHARE_DELETE, 10, false},
+        {"writers shared", FILE_SHARE_READ | FILE_SHARE_WRITE, 10, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree;
+        tree.Write("f", std::string(c.size, 'a'));
+        std::string path = tree.Path("f");
+        WIN32_FIND_DATAA entry;
+        BOOL found;
+        for (int how = 0; how < 2; ++how) {
+            HANDLE file = how == 0 ? OpenRead(path, c.share)
+                                   : LookUpAndOpen(path.c_str(), c.share, &entry, &found);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+            int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            EXPECT_EQ(fd < 0, c.writersWait) << how;
+            if (fd < 0)
+                EXPECT_EQ(errno, EWOULDBLOCK);
+            else
+                close(fd);
+            std::string buffer(c.size, '\0');
+            DWORD got = 0;
+            EXPECT_TRUE(ReadFile(file, &buffer[0], (DWORD)c.size, &got, NULL)) << GetLastError();
+            EXPECT_EQ(got, (DWORD)c.size);
+            CloseHandle(file);
+            fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            EXPECT_GE(fd, 0) << "a writer is let in after the close";
+            if (fd >= 0)
+                close(fd);
+        }
     }
 }
 
