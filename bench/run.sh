@@ -3,9 +3,12 @@
 # programs that show what the machine itself can do, on deterministic workloads; prints a table
 # of medians and ratios and writes it into bench/README.md.
 #
-#   bash bench/run.sh [--no-readme] [small] [large] [real] [micro]
+#   bash bench/run.sh [--no-readme] [small] [large] [real] [scale] [million] [micro]
 #
-# With no workload names it runs them all. Settings, from the environment:
+# With no workload names it runs them all but million. scale times uptree, diff -rq, rsync and
+# the read floor on 10,000 and 100,000 files and plots time and memory against the file count
+# (bench/scale.png, from bench/scale.dat); million adds 1,000,000 files to it (about 10 GiB on
+# the work directory's file system, and several minutes). Settings, from the environment:
 #   UPTREE_BENCH_DIR    where the workloads go (default /dev/shm/uptree-bench, a tmpfs); it must
 #                       not exist yet or be one this script made, and is removed at the end
 #   UPTREE_BENCH_BUILD  the build directory (default build/bench under the project)
@@ -19,14 +22,19 @@ WORK=${UPTREE_BENCH_DIR:-/dev/shm/uptree-bench}
 RUNS=${UPTREE_BENCH_RUNS:-5}
 THREADS=8
 WRITE_README=1
+SCALE_MILLION=0
 GROUPS_WANTED=()
 
 for argument in "$@"; do
     case $argument in
     --no-readme) WRITE_README=0 ;;
-    small | large | real | micro) GROUPS_WANTED+=("$argument") ;;
+    small | large | real | scale | micro) GROUPS_WANTED+=("$argument") ;;
+    million)
+        SCALE_MILLION=1
+        GROUPS_WANTED+=(scale)
+        ;;
     -h | --help)
-        sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)
@@ -35,7 +43,7 @@ for argument in "$@"; do
         ;;
     esac
 done
-[ ${#GROUPS_WANTED[@]} -gt 0 ] || GROUPS_WANTED=(small large real micro)
+[ ${#GROUPS_WANTED[@]} -gt 0 ] || GROUPS_WANTED=(small large real scale micro)
 wanted() {
     local group
     for group in "${GROUPS_WANTED[@]}"; do [ "$group" = "$1" ] && return 0; done
@@ -60,6 +68,7 @@ install_missing() {
     command -v g++ >/dev/null || missing+=(g++)
     [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
     command -v strace >/dev/null || missing+=(strace)
+    command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
     [ ${#missing[@]} -eq 0 ] && return 0
     [ "$(id -u)" = 0 ] || die "please install: ${missing[*]}"
     say "installing ${missing[*]}"
@@ -96,6 +105,9 @@ prepare_workdir() {
     free_kib=$(df -Pk "$parent" | awk 'NR == 2 { print $4 }')
     if wanted large && [ "$free_kib" -lt $((7 * 1024 * 1024)) ]; then
         die "$parent has $((free_kib / 1024)) MiB free; the large workloads need 7 GiB"
+    fi
+    if [ "$SCALE_MILLION" = 1 ] && [ "$free_kib" -lt $((11 * 1024 * 1024)) ]; then
+        die "$parent has $((free_kib / 1024)) MiB free; the million-file workload needs 11 GiB"
     fi
     if [ "$free_kib" -lt $((2 * 1024 * 1024)) ]; then
         die "$parent has $((free_kib / 1024)) MiB free; the workloads need 2 GiB"
@@ -181,6 +193,7 @@ check_same_tree() {
 # count_syscalls WORKLOAD SOURCE DESTINATION FILES: system calls per file pair of one uptree
 # run (strace -c -f, all threads), beside those of the read floor.
 SYSCALL_TABLE=""
+UNTRACED_COUNTS=""
 count_syscalls() {
     local name=$1 src=$2 dst=$3 files=$4
     say "counting system calls on $name (strace -c -f)"
@@ -200,6 +213,22 @@ count_syscalls() {
                 if (u >= 0.01 || f >= 0.01) printf "%.2f\t| %s | %.2f | %.2f |\n", u + f, n, u, f
             }
         }' "$WORK/strace-uptree.txt" "$WORK/strace-floor.txt" | sort -k1,1gr | cut -f2)
+    # strace slows every call far beyond the threads' short polls, so that waits which poll in a
+    # plain run sleep under it and its futex count is too high; perf counts the calls of a run
+    # that goes at its own pace.
+    UNTRACED_COUNTS=""
+    if command -v perf >/dev/null &&
+        perf stat -x, -o "$WORK/perf-uptree.txt" -e raw_syscalls:sys_enter,syscalls:sys_enter_futex \
+            "$UPTREE" -s "$src" -d "$dst" -t $THREADS >/dev/null 2>&1 &&
+        perf stat -x, -o "$WORK/perf-floor.txt" -e raw_syscalls:sys_enter "$FLOOR" read "$src" "$dst" $THREADS \
+            >/dev/null 2>&1; then
+        UNTRACED_COUNTS=$(awk -F, -v files="$files" '
+            FNR == 1 { side++ }
+            $3 == "raw_syscalls:sys_enter" { all[side] = $1 }
+            $3 == "syscalls:sys_enter_futex" { futex = $1 }
+            END { printf "uptree %.2f (futex %.2f), floor %.2f", all[1] / files, futex / files, all[2] / files }' \
+            "$WORK/perf-uptree.txt" "$WORK/perf-floor.txt")
+    fi
     SYSCALL_TABLE+=$'\n'$(awk -v files="$files" '
         FNR == 1 { side++ }
         $NF == "total" { total[side] = $4 }
@@ -295,6 +324,76 @@ run_real() {
     REAL_MB=$(du -sm "$WORK/real-src" | cut -f1)
     compare_workload real "$WORK/real-src" "$WORK/real-dst" 0 1
     rm -rf "$WORK/real-src" "$WORK/real-dst"
+}
+
+# The growth of time and memory with the number of files: uptree, diff -rq, rsync -rcn and the
+# read floor on identical trees of 10,000, 100,000 and (with million) 1,000,000 files of 1-8 KiB,
+# 100 files to a directory up to 1,000 directories. Each size takes its own rounds. The figures
+# go into bench/scale.dat and, through gnuplot, into bench/scale.png.
+SCALE_SIZES=()
+SCALE_LABELS=("uptree -t 8" "uptree -t 64" "diff -rq" "rsync -rcn" "floor")
+run_scale() {
+    SCALE_SIZES=(10000 100000)
+    [ "$SCALE_MILLION" = 1 ] && SCALE_SIZES+=(1000000)
+    local n dirs src dst
+    for n in "${SCALE_SIZES[@]}"; do
+        dirs=$((n / 100))
+        [ $dirs -gt 1000 ] && dirs=1000
+        src=$WORK/scale-src dst=$WORK/scale-dst
+        say "making the scale workload: $n files in $dirs directories"
+        "$MAKE_TREE" small "$src" $dirs $((n / dirs)) 1024 8192
+        cp -a "$src" "$dst"
+        check_uptree "scale-$n" 0 "" -s "$src" -d "$dst" -t $THREADS
+        time_commands "scale-$n" "" \
+            "uptree -t 8" "$UPTREE -s $src -d $dst -t 8" \
+            "uptree -t 64" "$UPTREE -s $src -d $dst -t 64" \
+            "diff -rq" "diff -rq $src $dst" \
+            "rsync -rcn" "rsync -rcn $src/ $dst/" \
+            "floor" "$FLOOR read $src $dst $THREADS"
+        peak_rss "scale-$n" "uptree -t 8" "" "$UPTREE" -s "$src" -d "$dst" -t 8
+        peak_rss "scale-$n" "uptree -t 64" "" "$UPTREE" -s "$src" -d "$dst" -t 64
+        peak_rss "scale-$n" "diff -rq" "" diff -rq "$src" "$dst"
+        peak_rss "scale-$n" "rsync -rcn" "" rsync -rcn "$src/" "$dst/"
+        peak_rss "scale-$n" "floor" "" "$FLOOR" read "$src" "$dst" $THREADS
+        rm -rf "$src" "$dst"
+    done
+    write_scale_plot
+}
+
+# scale.dat: one line per size, the median seconds of every command and then their peak RSS in
+# MiB, in the order of SCALE_LABELS; scale.png plots both against the file count.
+write_scale_plot() {
+    local data=$HERE/scale.dat n label
+    {
+        printf 'files'
+        for label in "${SCALE_LABELS[@]}"; do printf '\t"%s"' "$label"; done
+        for label in "${SCALE_LABELS[@]}"; do printf '\t"%s"' "$label"; done
+        printf '\n'
+        for n in "${SCALE_SIZES[@]}"; do
+            printf '%s' "$n"
+            for label in "${SCALE_LABELS[@]}"; do printf '\t%s' "$(median "scale-$n" "$label")"; done
+            for label in "${SCALE_LABELS[@]}"; do printf '\t%s' "${RSS_MIB["scale-$n $label"]:-}"; done
+            printf '\n'
+        done
+    } >"$data"
+    gnuplot <<PLOT
+set terminal pngcairo size 1100,450 font ",10"
+set output "$HERE/scale.png"
+set multiplot layout 1,2 title "Identical trees of 1-8 KiB files, warm page cache ($(date -u '+%Y-%m-%d'))"
+set logscale xy
+set xrange [5000:2000000]
+set key autotitle columnhead
+set xlabel "files"
+set key top left
+set grid
+set format x "%.0s%c"
+set ylabel "seconds (median)"
+plot for [i=2:6] "$data" using 1:i with linespoints
+set ylabel "peak resident set, MiB"
+plot for [i=7:11] "$data" using 1:i with linespoints
+unset multiplot
+PLOT
+    say "wrote $data and $HERE/scale.png"
 }
 
 MICRO_TABLE=""
@@ -416,6 +515,27 @@ System calls per file pair on the small workload (strace -c -f, every thread; -t
 $SYSCALL_TABLE
 "
     fi
+    if [ -n "$UNTRACED_COUNTS" ]; then
+        REPORT+="
+The same run counted without strace (perf stat, all system calls per file pair): $UNTRACED_COUNTS.
+"
+    fi
+    if [ ${#SCALE_SIZES[@]} -gt 0 ]; then
+        REPORT+="
+Growth with the number of files (identical trees of 1-8 KiB files, medians of $RUNS rounds; peak
+RSS in MiB; plotted in scale.png):
+
+| files | uptree -t 8 | uptree -t 64 | diff -rq | rsync -rcn | floor | uptree / floor | diff -rq / uptree | RSS uptree -t 8 / -t 64 / diff / rsync / floor |
+|---|---|---|---|---|---|---|---|---|
+"
+        local n
+        for n in "${SCALE_SIZES[@]}"; do
+            REPORT+="| $n | $(seconds "$(median "scale-$n" "uptree -t 8")") | $(seconds "$(median "scale-$n" "uptree -t 64")") | $(seconds "$(median "scale-$n" "diff -rq")") | $(seconds "$(median "scale-$n" "rsync -rcn")") | $(seconds "$(median "scale-$n" floor)") | $(ratio "$(median "scale-$n" "uptree -t 8")" "$(median "scale-$n" floor)") | $(ratio "$(median "scale-$n" "diff -rq")" "$(median "scale-$n" "uptree -t 8")") | ${RSS_MIB["scale-$n uptree -t 8"]:-} / ${RSS_MIB["scale-$n uptree -t 64"]:-} / ${RSS_MIB["scale-$n diff -rq"]:-} / ${RSS_MIB["scale-$n rsync -rcn"]:-} / ${RSS_MIB["scale-$n floor"]:-} |"$'\n'
+        done
+        REPORT+="
+![time and memory against the number of files](scale.png)
+"
+    fi
     if [ -n "$MICRO_TABLE" ]; then
         REPORT+="
 Micro-benchmarks (medians of $RUNS repetitions):
@@ -446,6 +566,7 @@ prepare_workdir
 wanted small && run_small
 wanted large && run_large
 wanted real && run_real
+wanted scale && run_scale
 wanted micro && run_micro
 make_report
 printf '%s\n' "$REPORT"
