@@ -217,11 +217,14 @@ count_syscalls() {
     # plain run sleep under it and its futex count is too high; perf counts the calls of a run
     # that goes at its own pace.
     UNTRACED_COUNTS=""
-    if command -v perf >/dev/null &&
+    # perf passes on the exit status of the command, and uptree ends a completed run with 1.
+    if command -v perf >/dev/null; then
         perf stat -x, -o "$WORK/perf-uptree.txt" -e raw_syscalls:sys_enter,syscalls:sys_enter_futex \
-            "$UPTREE" -s "$src" -d "$dst" -t $THREADS >/dev/null 2>&1 &&
+            "$UPTREE" -s "$src" -d "$dst" -t $THREADS >/dev/null 2>&1 || true
         perf stat -x, -o "$WORK/perf-floor.txt" -e raw_syscalls:sys_enter "$FLOOR" read "$src" "$dst" $THREADS \
-            >/dev/null 2>&1; then
+            >/dev/null 2>&1 || true
+    fi
+    if grep -qs raw_syscalls "$WORK/perf-uptree.txt" && grep -qs raw_syscalls "$WORK/perf-floor.txt"; then
         UNTRACED_COUNTS=$(awk -F, -v files="$files" '
             FNR == 1 { side++ }
             $3 == "raw_syscalls:sys_enter" { all[side] = $1 }
