@@ -27,18 +27,11 @@ BOOL SameIdentity(const FileIdentity *first, const FileIdentity *second)
 
 BOOL GetPathIdentity(const char *path, FileIdentity *identity)
 {
-    // No access right is asked for: only the file's information is read, and directories open
-    // only with backup semantics.
-    HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
-    if (handle == INVALID_HANDLE_VALUE)
-        return FALSE;
     BY_HANDLE_FILE_INFORMATION info;
-    BOOL known = GetFileInformationByHandle(handle, &info);
-    CloseHandle(handle);
-    if (known)
-        *identity = IdentityOf(&info);
-    return known;
+    if (!GetPathInformation(path, &info))
+        return FALSE;
+    *identity = IdentityOf(&info);
+    return TRUE;
 }
 
 // Where the climb from a path through ".." components ended.

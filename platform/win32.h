@@ -297,6 +297,12 @@ BOOL ListNext(HANDLE listing, LPWIN32_FIND_DATAA data);
 // opened while the workers still handle them).
 BOOL RemoveEmptyDirectory(LPCSTR path);
 
+// shared.cpp: the information of the file or directory at path, links followed, as
+// GetFileInformationByHandle gives it for a handle opened with no access rights (so that
+// neither a writer elsewhere nor the file's permissions stand in the way). FALSE with the last
+// error set when nothing can be opened there.
+BOOL GetPathInformation(LPCSTR path, LPBY_HANDLE_FILE_INFORMATION info);
+
 // file.cpp: looks path up exactly, as FindFirstFileA does, and opens what it finds for reading as
 // CreateFileA(path, GENERIC_READ, shareMode, NULL, OPEN_EXISTING, 0, NULL) does. *found tells
 // whether anything of that name exists (a directory, a link, a file that cannot be opened);

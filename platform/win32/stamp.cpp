@@ -15,20 +15,9 @@ BOOL GetDirectoryStamp(LPCSTR path, BOOL fresh, DIRECTORY_STAMP *stamp)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    // No access right is asked for: only the information is read, and a directory opens only
-    // with backup semantics.
-    HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
-    if (handle == INVALID_HANDLE_VALUE)
-        return FALSE;
     BY_HANDLE_FILE_INFORMATION info;
-    BOOL known = GetFileInformationByHandle(handle, &info);
-    DWORD error = GetLastError();
-    CloseHandle(handle);
-    if (!known) {
-        SetLastError(error);
+    if (!GetPathInformation(path, &info))
         return FALSE;
-    }
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         SetLastError(ERROR_DIRECTORY);
         return FALSE;
