@@ -1,10 +1,11 @@
 // walk.cpp: the depth-first walk of the source tree, on the main thread.
 //
-// Each directory is listed whole, in the order the file system gives, before its first entry is
-// handled; under -u its names are folded (jobs/claims.h), so that the files which may share a
-// destination file with another file of the run are known and get a claim, and only those. The
-// listing is freed when the directory's walk is over, so memory grows with the largest
-// directories on the way down, not with the tree. A subdirectory is counted, gets its
+// Each directory is listed in the order the file system gives. Under -u it is listed whole
+// before its first entry is handled, and its names are folded (jobs/claims.h), so that the files
+// which may share a destination file with another file of the run are known and get a claim, and
+// only those; the listing is freed when the directory's walk is over, so memory grows with the
+// largest directories on the way down, not with the tree. Without -u each entry is handled as it
+// is listed. A subdirectory is counted, gets its
 // destination and copy-tree directories as the flags say, and is walked completely before the
 // entries after it; under -e it is removed once its walk is over, which works only if the
 // workers have already deleted everything in it. Removals that fail then are retried after the
@@ -236,14 +237,18 @@ int WalkDirectory(const char *source, const char *destination, const char *copy,
     while (more && !interrupted) {
         listing.count = 0;
         listing.namesUsed = 0;
+        // Only under -u are names folded, which needs the whole listing; otherwise each entry
+        // is handled as it comes, and nothing grows with the size of the directory.
         while (more && AppendEntry(&listing, name, kind)) {
             memset(name, 0, sizeof name);
             more = FindNextEntry(find, name, &kind);
+            if (!update)
+                break;
         }
         // Only the end of the listing means that every entry was seen.
         if (!more)
             listedToEnd = GetLastError() == ERROR_NO_MORE_FILES;
-        else
+        else if (update)
             inParts = TRUE; // memory ran short: names in different parts cannot be compared
         if (listing.count == 0) {
             // Not even this one entry could be held: it is handled as it comes.

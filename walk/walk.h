@@ -39,8 +39,8 @@ struct ClaimPlace {
 
 // Walks the source directory source, whose destination and copy-tree directories are
 // destination and copy (copy unused without -c) and whose place is given: every entry of its
-// listing goes through ProcessEntry, in the order the listing gives. The listing is read whole
-// before the first entry is handled, so that the names that fold together are known; where
+// listing goes through ProcessEntry, in the order the listing gives. Under -u the listing is read
+// whole before the first entry is handled, so that the names that fold together are known; where
 // memory cannot hold it whole, it is handled in parts, every entry then counting as one that may
 // fold with another. Returns WALK_FAILED when source cannot be listed (nothing in it is
 // handled), WALK_COMPLETE when every entry was seen, WALK_INCOMPLETE when the listing broke off
