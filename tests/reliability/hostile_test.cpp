@@ -449,4 +449,54 @@ TEST(Hostile, OverlappingRoots)
     EXPECT_EQ(Files({{"backup/a.txt", "a\n"}, {"backup/sub/b.txt", "b\n"}}), moved);
 }
 
+// A source directory that is renamed away and replaced by a link to an outside directory after
+// the walk listed it (the run is paused at the end of that listing, before any of its files is
+// handed out) leads nowhere: under -u -m -e nothing outside is read, moved or deleted, the files
+// of the directory that was renamed away are all still there, and each listed file is reported
+// "-". So too when the link takes the place of a directory above the one listed, and when the
+// kernel has no openat2 (ENOSYS) or a system-call filter refuses it (EPERM), where the layer
+// walks the path one component at a time.
+TEST(Hostile, ADirectorySwappedForALinkAfterItsListingLeadsNowhere)
+{
+    struct Swap {
+        const char *listed; // the directory whose listing the run is paused at the end of
+        const char *files;  // where the files lie, relative to the source root
+    };
+    const Swap swaps[] = {{"sub", "sub"}, {"sub/deep", "sub/deep"}};
+    const char *const kernels[] = {"", "openat2:*:ENOSYS", "openat2:*:EPERM"};
+    for (const Swap &swap : swaps) {
+        for (const char *kernel : kernels) {
+            SCOPED_TRACE(std::string(swap.listed) + (*kernel ? ", " : "") + kernel);
+            TempTree tree;
+            std::vector<std::string> expected;
+            for (int i = 0; i < 5; ++i) {
+                std::string name = "/f" + std::to_string(i);
+                tree.Write(std::string("s/") + swap.files + name, "source" + name + "\n");
+                tree.Write("outside" + name, "outside" + name + "\n");
+                tree.Write("outside/deep" + name, "outside/deep" + name + "\n");
+                expected.push_back(ReportLine('-', std::string(swap.files) + name));
+            }
+            tree.MakeDir("d");
+            Files outside = ReadFiles(tree.Path("outside"));
+            Files inside = ReadFiles(tree.Path("s/sub"));
+
+            // ".", ".." and the five files have been read: the eighth call ends the listing.
+            std::vector<Stop> stops = {
+                {std::string("readdir:8:path=s/") + swap.listed, [&] {
+                     ASSERT_EQ(0, rename(tree.Path("s/sub").c_str(), tree.Path("moved").c_str()));
+                     Link(tree, tree.Path("outside"), "s/sub");
+                 }}};
+            std::vector<bool> reached;
+            ToolRun run = RunWithStops(tree.root, tree.root, Move, stops, &reached, kernel);
+            ASSERT_TRUE(reached[0]) << Describe(run);
+            ASSERT_EQ(1, run.exitCode) << Describe(run);
+            EXPECT_EQ(Sorted(expected), SortedLinesOf(run.out));
+            EXPECT_EQ(outside, ReadFiles(tree.Path("outside")));
+            EXPECT_EQ(inside, ReadFiles(tree.Path("moved")));
+            EXPECT_EQ(Files({{"sub", "->" + tree.Path("outside")}}), ReadFiles(tree.Path("s")));
+            EXPECT_EQ(Files(), ReadFiles(tree.Path("d")));
+        }
+    }
+}
+
 } // namespace
