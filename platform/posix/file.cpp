@@ -243,8 +243,13 @@ int OpenBeneath(int dirFd, const char *relative, int flags)
         }
         // A system-call filter may refuse openat2 with EPERM, which the file itself can also
         // give; only when the directory itself cannot be opened so is the call missing.
-        if (error == EPERM && Openat2(dirFd, ".", O_PATH) < 0 && errno == EPERM)
-            error = ENOSYS;
+        if (error == EPERM) {
+            int probe = Openat2(dirFd, ".", O_PATH);
+            if (probe >= 0)
+                close(probe);
+            else if (errno == EPERM)
+                error = ENOSYS;
+        }
         if (error != ENOSYS && error != E2BIG) {
             errno = error;
             return -1;
