@@ -213,4 +213,46 @@ TEST(GuardTest, TheRootItselfTheOtherTreesAndAMissingRoot)
     }
 }
 
+// A deletion acts in the directory that the path reaches without links, or in none: a file held
+// open whose directory is replaced by a link to a directory that holds another name of the very
+// same file (a hard link) is kept, and so is that other name.
+TEST(GuardTest, ADeletionNeverActsInADirectoryThatALinkReplaced)
+{
+    TempTree tree;
+    tree.Write("base/a/b/f", "content\n");
+    tree.Write("e/f", "content\n");
+    tree.MakeDir("outside");
+    std::string root = tree.Path("base");
+    HANDLE destination = OpenRead(tree.Path("e/f"));
+    ASSERT_NE(INVALID_HANDLE_VALUE, destination);
+    BY_HANDLE_FILE_INFORMATION state;
+    ASSERT_TRUE(GetFileInformationByHandle(destination, &state));
+    CloseHandle(destination);
+
+    // The second name comes first: a new link changes the file's change time, which would keep
+    // the file from being deleted anyway.
+    ASSERT_EQ(0, link(tree.Path("base/a/b/f").c_str(), tree.Path("outside/f").c_str()));
+    Guarded guard(root);
+    ASSERT_TRUE(guard.ok);
+    HANDLE compared = CreateFileA((root + "/a/b/f").c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, compared) << GetLastError();
+    ASSERT_EQ(0, rename(tree.Path("base/a/b").c_str(), tree.Path("base/moved").c_str()));
+    ASSERT_EQ(0, symlink(tree.Path("outside").c_str(), tree.Path("base/a/b").c_str()));
+
+    SetLastError(0);
+    EXPECT_EQ(SOURCE_KEPT, DeleteIfUnchanged((root + "/a/b/f").c_str(), compared,
+                                             tree.Path("e/f").c_str(), &state));
+    EXPECT_EQ((DWORD)ERROR_CANT_RESOLVE_FILENAME, GetLastError());
+    EXPECT_EQ("content\n", tree.Read("outside/f"));
+    EXPECT_EQ("content\n", tree.Read("base/moved/f"));
+    // Where the path reaches the file without a link, it goes.
+    EXPECT_EQ(SOURCE_DELETED, DeleteIfUnchanged((root + "/moved/f").c_str(), compared,
+                                                tree.Path("e/f").c_str(), &state))
+        << GetLastError();
+    EXPECT_FALSE(tree.Exists("base/moved/f"));
+    EXPECT_TRUE(tree.Exists("outside/f"));
+    CloseHandle(compared);
+}
+
 } // namespace

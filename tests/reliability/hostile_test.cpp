@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -496,6 +497,67 @@ TEST(Hostile, ADirectorySwappedForALinkAfterItsListingLeadsNowhere)
             EXPECT_EQ(Files({{"sub", "->" + tree.Path("outside")}}), ReadFiles(tree.Path("s")));
             EXPECT_EQ(Files(), ReadFiles(tree.Path("d")));
         }
+    }
+}
+
+// The names in a directory in the order the file system lists them, which is the walk's order.
+std::vector<std::string> ListingOrder(const std::string &directory)
+{
+    std::vector<std::string> names;
+    DIR *listing = opendir(directory.c_str());
+    while (struct dirent *entry = listing ? readdir(listing) : nullptr) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    if (listing)
+        closedir(listing);
+    return names;
+}
+
+// The same swap while the one worker is about to open the third file of the directory: the
+// files before it have been moved into the destination, it and those after it are kept where
+// the directory went, and nothing outside is touched.
+TEST(Hostile, ADirectorySwappedForALinkBetweenItsFilesLeadsNowhere)
+{
+    const char *const kernels[] = {"", "openat2:*:ENOSYS"};
+    for (const char *kernel : kernels) {
+        SCOPED_TRACE(*kernel ? kernel : "openat2");
+        TempTree tree;
+        for (int i = 0; i < 5; ++i) {
+            std::string name = "f" + std::to_string(i);
+            tree.Write("s/sub/" + name, "source " + name + "\n");
+            tree.Write("outside/" + name, "outside " + name + "\n");
+        }
+        tree.MakeDir("d");
+        Files outside = ReadFiles(tree.Path("outside"));
+        Files inside = ReadFiles(tree.Path("s/sub"));
+        std::vector<std::string> order = ListingOrder(tree.Path("s/sub"));
+        ASSERT_EQ(5u, order.size());
+        const size_t held = 2;
+
+        std::vector<Stop> stops = {{"open:1:path=s/sub/" + order[held], [&] {
+                                        ASSERT_EQ(0, rename(tree.Path("s/sub").c_str(),
+                                                            tree.Path("moved").c_str()));
+                                        Link(tree, tree.Path("outside"), "s/sub");
+                                    }}};
+        std::vector<bool> reached;
+        ToolRun run = RunWithStops(tree.root, tree.root,
+                                   {"-s", "s", "-d", "d", "-u", "-e", "-m", "-t", "1"}, stops,
+                                   &reached, kernel);
+        ASSERT_TRUE(reached[0]) << Describe(run);
+        ASSERT_EQ(1, run.exitCode) << Describe(run);
+        std::vector<std::string> lines;
+        Files moved, destination;
+        for (size_t i = 0; i < order.size(); ++i) {
+            lines.push_back(ReportLine(i < held ? '+' : '-', "sub/" + order[i]));
+            (i < held ? destination : moved)[(i < held ? "sub/" : "") + order[i]] =
+                inside.at(order[i]);
+        }
+        EXPECT_EQ(Sorted(lines), SortedLinesOf(run.out));
+        EXPECT_EQ(outside, ReadFiles(tree.Path("outside")));
+        EXPECT_EQ(moved, ReadFiles(tree.Path("moved")));
+        EXPECT_EQ(destination, ReadFiles(tree.Path("d")));
     }
 }
 
