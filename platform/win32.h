@@ -308,7 +308,8 @@ BOOL RemoveEmptyDirectory(LPCSTR path);
 // The last component of a file that is opened may still be a link, which is followed as it
 // always was (the walk lists a link as a file); a directory that is listed may not be one.
 // A path that a component turned into a link fails with ERROR_CANT_RESOLVE_FILENAME, as does one
-// that holds a "." or ".." component. Paths beneath destinationRoot or copyRoot are those trees'
+// that holds a "." or ".." component, except where only its information is read
+// (GetPathInformation, as the overlap checks climb through ".."). Paths beneath destinationRoot or copyRoot are those trees'
 // own and are left as they are, even where such a root lies inside the source root. Returns
 // FALSE, with the reason for GetLastError, when the source root cannot be opened as a directory;
 // every path beneath it, the root itself included, then fails with that error. NULL for

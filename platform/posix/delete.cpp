@@ -10,15 +10,16 @@
 // nothing: the file is renamed within its directory, on the directory's descriptor, to a name of
 // the tool's own (renameat2 with RENAME_NOREPLACE). Beneath the source root that descriptor is
 // reached from the root's own without following a link (GuardSourceRoot), so that a directory
-// replaced by a link to another place never leads the move or the unlink there. Only then is the file that was moved
-// examined: it must be the very file that the caller holds open, whose inode therefore cannot
-// have been freed and its number handed to another file, unchanged since the caller opened it,
-// with no writer anywhere. And the destination, opened again by its path, must still be the file
-// that was compared or placed: were it the source itself seen through another mount (bindfs, an
-// NFS export of the source directory), which no identity check can tell, it would have vanished
-// or changed with the move. Only then is the set-aside name removed (unlinkat on the directory's
-// descriptor). A file that fails a check is renamed back, again without replacing anything; when
-// a newer file has taken the name meanwhile, both are kept, the caller's under its set-aside name.
+// replaced by a link to another place never leads the move or the unlink there. Only then is
+// the file that was moved examined: it must be the very file that the caller holds open, whose
+// inode therefore cannot have been freed and its number handed to another file, unchanged since
+// the caller opened it, with no writer anywhere. And the destination, opened again by its path,
+// must still be the file that was compared or placed: were it the source itself seen through
+// another mount (bindfs, an NFS export of the source directory), which no identity check can
+// tell, it would have vanished or changed with the move. Only then is the set-aside name removed
+// (unlinkat on the directory's descriptor). A file that fails a check is renamed back, again
+// without replacing anything; when a newer file has taken the name meanwhile, both are kept, the
+// caller's under its set-aside name.
 //
 // From the first check to the unlink the file holds a read lease. The kernel grants one only while
 // nobody has the file open for writing, and while it is held an open for writing or a truncate

@@ -287,8 +287,13 @@ static BOOL ParentPart(const char *relative, const char *name, char *buffer, siz
 
 int OpenPath(const char *path, int flags)
 {
+    // The overlap checks climb from a directory by appending ".." and read the identity of what
+    // each step reaches (GetPathInformation); such an information-only open reads nothing of a
+    // file, and so goes by path as it always did, also beneath the source root. The walk's own
+    // paths never hold a "." or ".." component.
     const char *relative;
-    if (!SourceRelative(path, &relative))
+    if (!SourceRelative(path, &relative) ||
+        ((flags & O_PATH) && *relative && !PlainRelative(relative)))
         return open(path, flags | O_CLOEXEC);
     int fd = OpenUnderGuard(relative, flags);
     if (fd >= 0 || errno != ELOOP || !*relative || !PlainRelative(relative))

@@ -197,10 +197,10 @@ BOOL FindClose(HANDLE find)
 // the run needs to fill it, and of the group and other permission bits only those that the
 // source directory has; set-user-ID, set-group-ID and sticky bits are not taken over. The mode is
 // given to mkdir, so the directory never exists with more permission than that, even for a
-// moment. The source's mode is read through a final link: the walk never descends into a link,
-// but one may have taken the directory's place since the listing, and a link's own mode would
-// grant everything. Beneath the guarded source root the directory is reached as its listing
-// is, without following a link, so that a link there grants nothing.
+// moment. A link's own mode would grant everything, so a link never gives its mode: beneath the
+// guarded source root the directory is reached as its listing is, and a link that has taken its
+// place since the listing is refused and grants nothing; elsewhere the mode is read through a
+// final link, that of the directory it leads to.
 static BOOL ExamineSourceDirectory(const char *path, struct stat *st)
 {
     const char *relative;

@@ -94,8 +94,9 @@ int OpenBeneath(int dirFd, const char *relative, int flags);
 int OpenBeneathByComponents(int dirFd, const char *relative, int flags);
 // Opens path as open(path, flags | O_CLOEXEC) does, a last component that is a symbolic link
 // followed, except that beneath the guarded source root no other component may be a link
-// (ELOOP): one call where the last component is not a link, three where it is. Returns the
-// descriptor, or -1 with errno set.
+// (ELOOP): one call where the last component is not a link, three where it is. An
+// information-only open (O_PATH) of a path that holds a "." or ".." component beneath the root
+// (the climb of the overlap checks) goes by path. Returns the descriptor, or -1 with errno set.
 int OpenPath(const char *path, int flags);
 // Opens (O_PATH) the directory that holds the last component of path, reached beneath the guarded
 // source root as OpenUnderGuard reaches it and by its path elsewhere, and points *name at that

@@ -148,6 +148,15 @@ TEST(GuardTest, TheLayersCallsGoThroughNoDirectoryLinkBeneathTheRoot)
     EXPECT_EQ((DWORD)ERROR_CANT_RESOLVE_FILENAME, GetLastError());
     EXPECT_EQ(INVALID_HANDLE_VALUE, ListFirst((root + "/a/in").c_str(), &data));
 
+    // The climb of the overlap checks reads identities through "..", which lists nothing.
+    BY_HANDLE_FILE_INFORMATION climbed, parent;
+    ASSERT_TRUE(GetPathInformation((root + "/a/b/..").c_str(), &climbed)) << GetLastError();
+    ASSERT_TRUE(GetPathInformation((root + "/a").c_str(), &parent));
+    EXPECT_EQ(parent.nFileIndexLow, climbed.nFileIndexLow);
+    EXPECT_EQ(parent.nFileIndexHigh, climbed.nFileIndexHigh);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, ListFirst((root + "/a/b/..").c_str(), &data));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, OpenRead(root + "/a/../a/b/f"));
+
     // An empty directory reached through a link stays.
     EXPECT_FALSE(RemoveEmptyDirectory((root + "/a/out/empty").c_str()));
     EXPECT_EQ((DWORD)ERROR_CANT_RESOLVE_FILENAME, GetLastError());
@@ -234,8 +243,9 @@ TEST(GuardTest, ADeletionNeverActsInADirectoryThatALinkReplaced)
     ASSERT_EQ(0, link(tree.Path("base/a/b/f").c_str(), tree.Path("outside/f").c_str()));
     Guarded guard(root);
     ASSERT_TRUE(guard.ok);
-    HANDLE compared = CreateFileA((root + "/a/b/f").c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, 0, NULL);
+    HANDLE compared =
+        CreateFileA((root + "/a/b/f").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    NULL, OPEN_EXISTING, 0, NULL);
     ASSERT_NE(INVALID_HANDLE_VALUE, compared) << GetLastError();
     ASSERT_EQ(0, rename(tree.Path("base/a/b").c_str(), tree.Path("base/moved").c_str()));
     ASSERT_EQ(0, symlink(tree.Path("outside").c_str(), tree.Path("base/a/b").c_str()));

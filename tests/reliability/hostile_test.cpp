@@ -134,14 +134,18 @@ TEST(Hostile, DestinationLinksIntoTheSource)
 // content nowhere. Such a source is kept, and reported as the comparison says. Here the links go
 // both ways (d/b -> s/a), so that every link target stays whatever order the workers take. A
 // destination link that leads out of the source tree holds its file like any destination; a
-// copy over a link into the source replaces the link, and that source then goes.
+// copy over a link into the source replaces the link, and that source then goes. Roots given as
+// absolute paths are the same case: the link's target then lies textually beneath the source
+// root, where the climb that finds it inside the source still goes through "..".
 TEST(Hostile, ADestinationLinkIntoTheSourceHoldsNothing)
 {
     const std::vector<std::vector<std::string>> runs = {
         {"-e"}, {"-u", "-e"}, {"-u", "-e", "-t", "1"}, {"-u", "-e", "-m", "-l", "0"},
     };
-    for (const std::vector<std::string> &options : runs) {
-        std::string what;
+    for (size_t run = 0; run < 2 * runs.size(); ++run) {
+        const std::vector<std::string> &options = runs[run % runs.size()];
+        bool absolute = run >= runs.size();
+        std::string what = absolute ? "absolute roots " : "";
         for (const std::string &option : options)
             what += option + " ";
         SCOPED_TRACE(what);
@@ -160,12 +164,13 @@ TEST(Hostile, ADestinationLinkIntoTheSourceHoldsNothing)
         Link(tree, tree.Path("s/far"), "d/sub/deep/near");
         Link(tree, "../outside/out", "d/out");
         Link(tree, "../s/a", "d/changed");
-        std::vector<std::string> args = {"-s", "s", "-d", "d"};
+        std::vector<std::string> args = {"-s", absolute ? tree.Path("s") : "s", "-d",
+                                         absolute ? tree.Path("d") : "d"};
         args.insert(args.end(), options.begin(), options.end());
-        ToolRun run = RunTool(tree.root, args);
-        ASSERT_EQ(1, run.exitCode) << Describe(run);
+        ToolRun tool = RunTool(tree.root, args);
+        ASSERT_EQ(1, tool.exitCode) << Describe(tool);
         EXPECT_EQ(Sorted({"-a", "-b", "+changed", "-far", "-out", "-sub/deep/near"}),
-                  SortedLinesOf(run.out));
+                  SortedLinesOf(tool.out));
         bool update = options[0] == "-u";
         Files expected = {{"a", "the same content\n"}, {"b", "the same content\n"},
                           {"far", "deeper down\n"}, {"sub/deep/near", "deeper down\n"}};
