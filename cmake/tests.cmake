@@ -10,6 +10,7 @@ add_executable(uptree_unit_tests
   tests/claims_test.cpp
   tests/posix/find_test.cpp
   tests/posix/file_test.cpp
+  tests/posix/guard_test.cpp
   tests/posix/copy_test.cpp
   tests/posix/delete_test.cpp
   tests/posix/thread_test.cpp

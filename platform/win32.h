@@ -297,6 +297,25 @@ BOOL ListNext(HANDLE listing, LPWIN32_FIND_DATAA data);
 // opened while the workers still handle them).
 BOOL RemoveEmptyDirectory(LPCSTR path);
 
+// file.cpp: guards the source tree for the rest of the run; the walk calls it once, with the
+// three roots as the run uses them (copyRoot NULL without a copy tree), before it touches the
+// source. On POSIX the source root is opened once (following the root itself should it be a
+// link: the user named it), and from then on every path that the layer is given that lies
+// textually beneath sourceRoot (the root's string, a separator, more) is resolved from that
+// descriptor, never through a symbolic link in any component below the root, and never out of
+// it: a listing (ListFirst), an open (CreateFileA, and the source of ReplaceWithCopy), a
+// deletion (DeleteIfUnchanged, RemoveEmptyDirectory) and the source of CreateMirrorDirectory.
+// The last component of a file that is opened may still be a link, which is followed as it
+// always was (the walk lists a link as a file); a directory that is listed may not be one.
+// A path that a component turned into a link fails with ERROR_CANT_RESOLVE_FILENAME, as does one
+// that holds a "." or ".." component, except where only its information is read
+// (GetPathInformation, as the overlap checks climb through ".."). Paths beneath destinationRoot or copyRoot are those trees'
+// own and are left as they are, even where such a root lies inside the source root. Returns
+// FALSE, with the reason for GetLastError, when the source root cannot be opened as a directory;
+// every path beneath it, the root itself included, then fails with that error. NULL for
+// sourceRoot ends the guard. On Windows it does nothing and returns TRUE (see the README).
+BOOL GuardSourceRoot(LPCSTR sourceRoot, LPCSTR destinationRoot, LPCSTR copyRoot);
+
 // shared.cpp: the information of the file or directory at path, links followed, as
 // GetFileInformationByHandle gives it for a handle opened with no access rights (so that
 // neither a writer elsewhere nor the file's permissions stand in the way). FALSE with the last

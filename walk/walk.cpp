@@ -503,6 +503,11 @@ static DWORD WINAPI WalkThreadProc(LPVOID result)
 
 int WalkSourceTree(void)
 {
+    // From here on nothing beneath the source root is reached through a directory that became a
+    // link after the walk listed it. A root that cannot be opened cannot be listed either.
+    if (!GuardSourceRoot(Settings.sourceRoot, Settings.destinationRoot,
+                         (Settings.flags & FLAG_COPY_TREE) ? Settings.copyRoot : NULL))
+        return WALK_FAILED;
     SourceRootIdentityKnown = GetPathIdentity(Settings.sourceRoot, &SourceRootIdentity);
     BeginWalkLevels();
     int result = WALK_FAILED;

@@ -99,7 +99,9 @@ void PushWalkLevel(WalkLevel *level);
 void PopWalkLevel(void);
 
 // Walks the source root on a thread whose stack holds the deepest tree whose paths fit (on
-// this thread when none can be had); returns what WalkDirectory returned.
+// this thread when none can be had); returns what WalkDirectory returned. It first guards the
+// source tree for the rest of the run (GuardSourceRoot), and returns WALK_FAILED when the root
+// cannot be opened, as when it cannot be listed.
 int WalkSourceTree(void);
 
 // Under -e, removes the emptied source directories whose removal failed during the walk

@@ -8,15 +8,18 @@
 // the name and an unlink are two calls, and a file renamed over the name between them would be
 // deleted in its place. So the name is first taken out of reach, in one step that replaces
 // nothing: the file is renamed within its directory, on the directory's descriptor, to a name of
-// the tool's own (renameat2 with RENAME_NOREPLACE). Only then is the file that was moved
-// examined: it must be the very file that the caller holds open, whose inode therefore cannot
-// have been freed and its number handed to another file, unchanged since the caller opened it,
-// with no writer anywhere. And the destination, opened again by its path, must still be the file
-// that was compared or placed: were it the source itself seen through another mount (bindfs, an
-// NFS export of the source directory), which no identity check can tell, it would have vanished
-// or changed with the move. Only then is the set-aside name removed (unlinkat on the directory's
-// descriptor). A file that fails a check is renamed back, again without replacing anything; when
-// a newer file has taken the name meanwhile, both are kept, the caller's under its set-aside name.
+// the tool's own (renameat2 with RENAME_NOREPLACE). Beneath the source root that descriptor is
+// reached from the root's own without following a link (GuardSourceRoot), so that a directory
+// replaced by a link to another place never leads the move or the unlink there. Only then is
+// the file that was moved examined: it must be the very file that the caller holds open, whose
+// inode therefore cannot have been freed and its number handed to another file, unchanged since
+// the caller opened it, with no writer anywhere. And the destination, opened again by its path,
+// must still be the file that was compared or placed: were it the source itself seen through
+// another mount (bindfs, an NFS export of the source directory), which no identity check can
+// tell, it would have vanished or changed with the move. Only then is the set-aside name removed
+// (unlinkat on the directory's descriptor). A file that fails a check is renamed back, again
+// without replacing anything; when a newer file has taken the name meanwhile, both are kept, the
+// caller's under its set-aside name.
 //
 // From the first check to the unlink the file holds a read lease. The kernel grants one only while
 // nobody has the file open for writing, and while it is held an open for writing or a truncate
@@ -134,19 +137,6 @@ BOOL SetAsideNameFits(const char *setAside, const char *original)
     uint32_t hash;
     return IsSetAsideName(setAside, &earlier) &&
            ReadHexWord(setAside + SET_ASIDE_PREFIX_LENGTH, &hash) && hash == NameHash(original);
-}
-
-// Splits path into its directory ("." when it has none) and its last name. False for a path
-// without a name of its own, or with a directory too long for the buffer.
-static BOOL SplitPath(const char *path, char *directory, size_t size, const char **name)
-{
-    const char *slash = strrchr(path, '/');
-    *name = slash ? slash + 1 : path;
-    if (!**name || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0) {
-        SetLastError(ERROR_INVALID_NAME);
-        return FALSE;
-    }
-    return DirectoryOf(path, directory, size);
 }
 
 // Whether the file that record holds open still has the size and modification time it had when
@@ -269,15 +259,12 @@ DeleteOutcome DeleteIfUnchanged(const char *path, HANDLE compared, const char *d
         SetLastError(ERROR_INVALID_HANDLE);
         return SOURCE_KEPT;
     }
-    char directory[PLATFORM_PATH_LIMIT];
+    // Beneath the source root the directory is reached without following a link (file.cpp),
+    // so that every call below acts in the directory that the walk listed, or in none.
     const char *name;
-    if (!SplitPath(path, directory, sizeof directory, &name))
+    int directoryFd = OpenParentDirectory(path, &name);
+    if (directoryFd < 0)
         return SOURCE_KEPT;
-    int directoryFd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (directoryFd < 0) {
-        SetLastErrorFromErrno(errno);
-        return SOURCE_KEPT;
-    }
 
     DeleteOutcome outcome = SOURCE_KEPT;
     int lease = TakeReadLease(record->fd);

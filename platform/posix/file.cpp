@@ -25,12 +25,25 @@
 // Handles are FileRecord (posix.h). Reads use pread at an offset kept in the record, so moving
 // the file pointer costs no system call.
 //
+// Every open of the layer goes through OpenPath, which keeps the source tree's promise of
+// GuardSourceRoot: the walk learns the kind of each entry from its parent's listing and hands on
+// full paths, so a source directory that someone replaces with a symbolic link while the run is
+// under way would otherwise be walked, read and emptied through, and -e would move files that
+// lie outside both trees. Beneath the guarded root a path is therefore resolved from the root's
+// descriptor, opened once, with openat2 and RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH: one call, as
+// the open by path was. Only where the last component is a link (which the walk lists as a file,
+// and which is followed as it always was) does the open take the parent directory that way
+// first and then the name from it. Where openat2 is missing the path is walked one component at
+// a time with O_NOFOLLOW, which costs a call per component.
+//
 // Like the rest of the layer, this file implements only what the tool uses: the size comes from
 // GetFileSizeEx alone, and the file pointer only moves to a distance from the start (FILE_BEGIN).
 #include "posix.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // Seconds from 1601-01-01, where FILETIME starts, to 1970-01-01, where time_t starts.
@@ -38,6 +51,299 @@
 // Files up to this size keep their read lease until they are closed; the tool reads them whole
 // with one read (its comparison chunk is as large).
 #define LEASE_HOLD_LIMIT (64 * 1024)
+
+// The guarded source root. GuardSourceRoot sets it once, before the walk starts the workers,
+// which only read it. rootFd is -1 with error set when the root could not be opened.
+struct SourceGuard {
+    BOOL active;
+    int rootFd;
+    int error;
+    char root[PLATFORM_PATH_LIMIT];
+    size_t rootLength;
+    // The destination and copy roots where they lie textually beneath the source root; their
+    // paths are those trees' own.
+    char others[2][PLATFORM_PATH_LIMIT];
+    size_t otherLengths[2];
+};
+static SourceGuard Guard = {FALSE, -1, 0, {0}, 0, {{0}, {0}}, {0, 0}};
+// Set once openat2 turned out to be missing; from then on paths are walked by components.
+static int Openat2Missing;
+
+// The part of path after root and its separators, or NULL when path is neither root nor beneath
+// it (a root "a" does not hold "ab").
+static const char *PartBeneath(const char *path, const char *root, size_t length)
+{
+    if (length == 0 || strncmp(path, root, length) != 0)
+        return NULL;
+    const char *rest = path + length;
+    if (root[length - 1] != '/' && *rest && *rest != '/')
+        return NULL;
+    while (*rest == '/')
+        ++rest;
+    return rest;
+}
+
+BOOL GuardSourceRoot(LPCSTR sourceRoot, LPCSTR destinationRoot, LPCSTR copyRoot)
+{
+    if (Guard.rootFd >= 0)
+        close(Guard.rootFd);
+    memset(&Guard, 0, sizeof Guard);
+    Guard.rootFd = -1;
+    if (!sourceRoot)
+        return TRUE;
+    size_t length = strlen(sourceRoot);
+    if (length == 0 || length >= sizeof Guard.root) {
+        SetLastError(length ? ERROR_FILENAME_EXCED_RANGE : ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    memcpy(Guard.root, sourceRoot, length + 1);
+    Guard.rootLength = length;
+    const char *others[2] = {destinationRoot, copyRoot};
+    for (int i = 0; i < 2; ++i) {
+        const char *rest = others[i] ? PartBeneath(others[i], Guard.root, length) : NULL;
+        size_t otherLength = others[i] ? strlen(others[i]) : 0;
+        if (rest && *rest && otherLength < sizeof Guard.others[i]) {
+            memcpy(Guard.others[i], others[i], otherLength + 1);
+            Guard.otherLengths[i] = otherLength;
+        }
+    }
+    Guard.active = TRUE;
+    // The root itself is followed should it be a link: the user named it.
+    Guard.rootFd = open(sourceRoot, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (Guard.rootFd < 0) {
+        Guard.error = errno;
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL SourceRelative(const char *path, const char **relative)
+{
+    if (!Guard.active || !path)
+        return FALSE;
+    const char *rest = PartBeneath(path, Guard.root, Guard.rootLength);
+    if (!rest)
+        return FALSE;
+    for (int i = 0; i < 2; ++i) {
+        if (Guard.otherLengths[i] && PartBeneath(path, Guard.others[i], Guard.otherLengths[i]))
+            return FALSE;
+    }
+    *relative = rest;
+    return TRUE;
+}
+
+// Whether relative is a path that stays below its directory by its names alone: not empty, not
+// absolute, and without a "." or ".." component.
+static BOOL PlainRelative(const char *relative)
+{
+    if (!*relative || *relative == '/')
+        return FALSE;
+    for (const char *c = relative; *c;) {
+        const char *end = strchrnul(c, '/');
+        size_t length = (size_t)(end - c);
+        if ((length == 1 && c[0] == '.') || (length == 2 && c[0] == '.' && c[1] == '.'))
+            return FALSE;
+        c = *end ? end + 1 : end;
+    }
+    return TRUE;
+}
+
+static int Openat2(int dirFd, const char *relative, int flags)
+{
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = (uint64_t)(unsigned)(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    return (int)syscall(SYS_openat2, dirFd, relative, &how, sizeof how);
+}
+
+// Whether name in dirFd is a symbolic link, for telling a link from a file where openat gives
+// ENOTDIR for both.
+static BOOL IsLinkAt(int dirFd, const char *name)
+{
+    struct stat st;
+    return fstatat(dirFd, *name ? name : ".", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(st.st_mode);
+}
+
+int OpenBeneathByComponents(int dirFd, const char *relative, int flags)
+{
+    if (strcmp(relative, ".") == 0)
+        return openat(dirFd, ".", flags | O_CLOEXEC);
+    if (!PlainRelative(relative)) {
+        errno = ELOOP;
+        return -1;
+    }
+    char component[MAX_PATH];
+    int current = dirFd;
+    const char *next = relative;
+    int error = 0;
+    for (const char *slash; (slash = strchr(next, '/')) != NULL; next = slash + 1) {
+        size_t length = (size_t)(slash - next);
+        if (length == 0)
+            continue; // "a//b"
+        if (length >= sizeof component) {
+            error = ENAMETOOLONG;
+            break;
+        }
+        memcpy(component, next, length);
+        component[length] = '\0';
+        int child = openat(current, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+            error = errno == ENOTDIR && IsLinkAt(current, component) ? ELOOP : errno;
+            break;
+        }
+        if (current != dirFd)
+            close(current);
+        current = child;
+    }
+    int fd = -1;
+    if (!error) {
+        // A trailing separator leaves the directory reached so far as the last component.
+        const char *last = *next ? next : ".";
+        fd = openat(current, last, flags | O_NOFOLLOW | O_CLOEXEC);
+        error = errno;
+        // O_NOFOLLOW refuses a link with ELOOP, except that O_PATH opens the link itself and
+        // O_DIRECTORY finds it no directory.
+        if (fd >= 0 && (flags & O_PATH)) {
+            struct stat st;
+            if (fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
+                close(fd);
+                fd = -1;
+                error = ELOOP;
+            }
+        } else if (fd < 0 && error == ENOTDIR && IsLinkAt(current, last)) {
+            error = ELOOP;
+        }
+    }
+    if (current != dirFd)
+        close(current);
+    if (fd < 0)
+        errno = error;
+    return fd;
+}
+
+int OpenBeneath(int dirFd, const char *relative, int flags)
+{
+    if (strcmp(relative, ".") == 0)
+        return openat(dirFd, ".", flags | O_CLOEXEC);
+    if (!PlainRelative(relative)) {
+        errno = ELOOP;
+        return -1;
+    }
+    if (!__atomic_load_n(&Openat2Missing, __ATOMIC_RELAXED)) {
+        int fd = Openat2(dirFd, relative, flags);
+        if (fd >= 0)
+            return fd;
+        int error = errno;
+        if (error == EXDEV) {
+            errno = ELOOP; // out of dirFd: refused as a link out of it is
+            return -1;
+        }
+        // A system-call filter may refuse openat2 with EPERM, which the file itself can also
+        // give; only when the directory itself cannot be opened so is the call missing.
+        if (error == EPERM) {
+            int probe = Openat2(dirFd, ".", O_PATH);
+            if (probe >= 0)
+                close(probe);
+            else if (errno == EPERM)
+                error = ENOSYS;
+        }
+        if (error != ENOSYS && error != E2BIG) {
+            errno = error;
+            return -1;
+        }
+        __atomic_store_n(&Openat2Missing, 1, __ATOMIC_RELAXED);
+    }
+    return OpenBeneathByComponents(dirFd, relative, flags);
+}
+
+int OpenUnderGuard(const char *relative, int flags)
+{
+    if (Guard.rootFd < 0) {
+        errno = Guard.error ? Guard.error : EBADF;
+        return -1;
+    }
+    return OpenBeneath(Guard.rootFd, *relative ? relative : ".", flags);
+}
+
+// The directory part of relative into buffer ("." when it has none); FALSE when it does not fit.
+static BOOL ParentPart(const char *relative, const char *name, char *buffer, size_t size)
+{
+    size_t length = (size_t)(name - relative);
+    while (length > 0 && relative[length - 1] == '/')
+        --length;
+    if (length == 0) {
+        strcpy(buffer, ".");
+        return TRUE;
+    }
+    if (length >= size)
+        return FALSE;
+    memcpy(buffer, relative, length);
+    buffer[length] = '\0';
+    return TRUE;
+}
+
+int OpenPath(const char *path, int flags)
+{
+    // The overlap checks climb from a directory by appending ".." and read the identity of what
+    // each step reaches (GetPathInformation); such an information-only open reads nothing of a
+    // file, and so goes by path as it always did, also beneath the source root. The walk's own
+    // paths never hold a "." or ".." component.
+    const char *relative;
+    if (!SourceRelative(path, &relative) ||
+        ((flags & O_PATH) && *relative && !PlainRelative(relative)))
+        return open(path, flags | O_CLOEXEC);
+    int fd = OpenUnderGuard(relative, flags);
+    if (fd >= 0 || errno != ELOOP || !*relative || !PlainRelative(relative))
+        return fd;
+    // The last component may be a link, which the open follows as it always did: its directory
+    // is reached without links, and the name opened from there.
+    const char *slash = strrchr(relative, '/');
+    const char *name = slash ? slash + 1 : relative;
+    char parentPart[PLATFORM_PATH_LIMIT];
+    if (!*name || !ParentPart(relative, name, parentPart, sizeof parentPart)) {
+        errno = ELOOP;
+        return -1;
+    }
+    int parent = OpenUnderGuard(parentPart, O_PATH | O_DIRECTORY);
+    if (parent < 0)
+        return -1;
+    fd = openat(parent, name, flags | O_CLOEXEC);
+    int error = errno;
+    close(parent);
+    errno = error;
+    return fd;
+}
+
+int OpenParentDirectory(const char *path, const char **name)
+{
+    const char *slash = strrchr(path, '/');
+    *name = slash ? slash + 1 : path;
+    if (!**name || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0) {
+        SetLastError(ERROR_INVALID_NAME);
+        return -1;
+    }
+    char directory[PLATFORM_PATH_LIMIT];
+    const char *relative;
+    int fd;
+    if (SourceRelative(path, &relative) && *relative) {
+        // relative and *name both point into path.
+        if (!ParentPart(relative, *name, directory, sizeof directory)) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return -1;
+        }
+        fd = OpenUnderGuard(directory, O_PATH | O_DIRECTORY);
+    } else {
+        if (!DirectoryOf(path, directory, sizeof directory))
+            return -1;
+        fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0)
+        SetLastErrorFromErrno(errno);
+    return fd;
+}
 
 DWORD HandleKindOf(HANDLE handle)
 {
@@ -131,7 +437,7 @@ static int OpenOfKind(const char *path, int flags, BOOL allowDirectory, struct s
             return -1;
         flags |= O_NONBLOCK | O_NOCTTY;
     }
-    int fd = open(path, flags | O_CLOEXEC);
+    int fd = OpenPath(path, flags);
     if (fd < 0) {
         SetLastErrorFromErrno(errno);
         return -1;
@@ -155,7 +461,7 @@ static int OpenReadable(const char *path, DWORD shareMode, BOOL allowDirectory, 
     *leaseHeld = FALSE;
     if (!lookedUp && !LookUpOpenable(path, allowDirectory, looked))
         return -1;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = OpenPath(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         SetLastErrorFromErrno(errno);
         return -1;

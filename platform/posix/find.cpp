@@ -10,7 +10,9 @@
 //
 // Like the rest of the layer, it implements only what the tool uses: besides the listings and
 // the lookups, the tool removes directories with RemoveEmptyDirectory and makes them with
-// CreateMirrorDirectory, and calls no CreateDirectoryA or DeleteFileA.
+// CreateMirrorDirectory, and calls no CreateDirectoryA or DeleteFileA. Listings, removals and the
+// look at a source directory's mode keep the guard of GuardSourceRoot (file.cpp): beneath the
+// source root nothing is reached through a directory that became a link.
 #include "posix.h"
 
 #include <errno.h>
@@ -78,13 +80,34 @@ static BOOL ReadNextEntry(DIR *directory, LPWIN32_FIND_DATAA data)
     return TRUE;
 }
 
+// Opens the directory at path for reading its entries. Beneath the guarded source root it is
+// reached from the root's descriptor, and a link in its place, or in the place of any directory
+// above it, is refused (ELOOP), as the walk never follows one; elsewhere opendir follows links.
+// NULL with errno set when it cannot be opened.
+static DIR *OpenListing(const char *path)
+{
+    const char *relative;
+    if (!SourceRelative(path, &relative))
+        return opendir(path);
+    int fd = OpenUnderGuard(relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (fd < 0)
+        return NULL;
+    DIR *directory = fdopendir(fd);
+    if (!directory) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return directory;
+}
+
 HANDLE ListFirst(LPCSTR directoryPath, LPWIN32_FIND_DATAA data)
 {
     if (!directoryPath || !data) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    DIR *directory = opendir(directoryPath);
+    DIR *directory = OpenListing(directoryPath);
     if (!directory) {
         SetLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;
@@ -174,14 +197,28 @@ BOOL FindClose(HANDLE find)
 // the run needs to fill it, and of the group and other permission bits only those that the
 // source directory has; set-user-ID, set-group-ID and sticky bits are not taken over. The mode is
 // given to mkdir, so the directory never exists with more permission than that, even for a
-// moment. The source's mode is read through a final link: the walk never descends into a link,
-// but one may have taken the directory's place since the listing, and a link's own mode would
-// grant everything.
+// moment. A link's own mode would grant everything, so a link never gives its mode: beneath the
+// guarded source root the directory is reached as its listing is, and a link that has taken its
+// place since the listing is refused and grants nothing; elsewhere the mode is read through a
+// final link, that of the directory it leads to.
+static BOOL ExamineSourceDirectory(const char *path, struct stat *st)
+{
+    const char *relative;
+    if (!SourceRelative(path, &relative))
+        return stat(path, st) == 0;
+    int fd = OpenUnderGuard(relative, O_PATH | O_DIRECTORY);
+    if (fd < 0)
+        return FALSE;
+    BOOL examined = fstat(fd, st) == 0;
+    close(fd);
+    return examined;
+}
+
 BOOL CreateMirrorDirectory(LPCSTR sourceDirectory, LPCSTR path)
 {
     mode_t shared = 0;
     struct stat st;
-    if (stat(sourceDirectory, &st) == 0 && S_ISDIR(st.st_mode))
+    if (ExamineSourceDirectory(sourceDirectory, &st) && S_ISDIR(st.st_mode))
         shared = st.st_mode & (S_IRWXG | S_IRWXO);
     if (mkdir(path, S_IRWXU | shared) != 0) {
         SetLastErrorFromErrno(errno);
@@ -190,11 +227,30 @@ BOOL CreateMirrorDirectory(LPCSTR sourceDirectory, LPCSTR path)
     return TRUE;
 }
 
-// rmdir removes only an empty directory, and marks nothing on the way.
+// rmdir removes only an empty directory, and marks nothing on the way. Beneath the guarded
+// source root the directory is removed from its parent's descriptor (unlinkat with
+// AT_REMOVEDIR), the parent reached without following a link, so that a directory swapped for
+// a link above it never leads the removal elsewhere; a link in its own place is refused, as
+// rmdir refuses it, with ERROR_PATH_NOT_FOUND.
 BOOL RemoveEmptyDirectory(LPCSTR path)
 {
-    if (rmdir(path) != 0) {
-        SetLastErrorFromErrno(errno);
+    const char *relative;
+    if (!SourceRelative(path, &relative) || !*relative) {
+        if (rmdir(path) != 0) {
+            SetLastErrorFromErrno(errno);
+            return FALSE;
+        }
+        return TRUE;
+    }
+    const char *name;
+    int parent = OpenParentDirectory(path, &name);
+    if (parent < 0)
+        return FALSE;
+    int result = unlinkat(parent, name, AT_REMOVEDIR);
+    int error = errno;
+    close(parent);
+    if (result != 0) {
+        SetLastErrorFromErrno(error);
         return FALSE;
     }
     return TRUE;

@@ -71,6 +71,39 @@ void SetLastErrorFromErrno(int error);
 // from fstat. Returns the descriptor, or -1 with the last error set (file.cpp; ReplaceWithCopy
 // opens its source with it).
 int OpenForReading(const char *path, DWORD shareMode, BOOL allowDirectory, struct stat *opened);
+// The source-root guard (file.cpp; GuardSourceRoot in win32.h says what it promises).
+//
+// Whether path lies beneath the guarded source root and is not one of the other trees' paths:
+// TRUE with *relative pointing into path at the part after the root and its separators ("" for
+// the root itself). FALSE for every path while no guard is set.
+BOOL SourceRelative(const char *path, const char **relative);
+// Opens relative, a path beneath the guarded source root as SourceRelative gives it ("" for the
+// root itself), with the open flags given, as OpenBeneath opens it from the root's descriptor.
+// Returns the descriptor, or -1 with errno set (to the guard's own error when the root could not
+// be opened).
+int OpenUnderGuard(const char *relative, int flags);
+// Opens relative, a path below the directory dirFd, with the open flags given (O_CLOEXEC is
+// added), following no symbolic link in any component, the last one included, and never
+// leaving dirFd: a link anywhere, an absolute or empty path and a "." or ".." component (the
+// whole path "." excepted, which is dirFd itself) fail with ELOOP. Where the kernel has openat2
+// this is one call; where it has not (ENOSYS, or EPERM from a system-call filter) the process
+// uses OpenBeneathByComponents from then on. Returns the descriptor, or -1 with errno set.
+int OpenBeneath(int dirFd, const char *relative, int flags);
+// The same in one openat call per component, each with O_NOFOLLOW: what OpenBeneath falls back
+// on. Declared here so that the tests reach it on a kernel that has openat2.
+int OpenBeneathByComponents(int dirFd, const char *relative, int flags);
+// Opens path as open(path, flags | O_CLOEXEC) does, a last component that is a symbolic link
+// followed, except that beneath the guarded source root no other component may be a link
+// (ELOOP): one call where the last component is not a link, three where it is. An
+// information-only open (O_PATH) of a path that holds a "." or ".." component beneath the root
+// (the climb of the overlap checks) goes by path. Returns the descriptor, or -1 with errno set.
+int OpenPath(const char *path, int flags);
+// Opens (O_PATH) the directory that holds the last component of path, reached beneath the guarded
+// source root as OpenUnderGuard reaches it and by its path elsewhere, and points *name at that
+// component within path. Returns the descriptor, or -1 with the last error set
+// (ERROR_INVALID_NAME for a path whose last component is empty, "." or "..").
+int OpenParentDirectory(const char *path, const char **name);
+
 // The exact lookup of FindFirstFileA (find.cpp): the state of what path names, a final symbolic
 // link not followed, into *st, and its name and attributes into *data. FALSE with the last
 // error set when nothing is there or the name does not fit cFileName.

@@ -55,3 +55,8 @@ HANDLE LookUpAndOpen(LPCSTR path, DWORD shareMode, LPWIN32_FIND_DATAA entry, BOO
     }
     return CreateFileA(path, GENERIC_READ, shareMode, NULL, OPEN_EXISTING, 0, NULL);
 }
+
+// Windows gives no open that refuses a junction or a symbolic link in a directory component of a
+// path, short of opening every component in turn with FILE_FLAG_OPEN_REPARSE_POINT; the paths of
+// a run are opened as they are, so there is nothing to set up here (see the README).
+BOOL GuardSourceRoot(LPCSTR, LPCSTR, LPCSTR) { return TRUE; }

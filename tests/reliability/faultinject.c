@@ -4,9 +4,11 @@
  *
  *     call:occasion:action[:option]...
  *
- *   call      read, pread, write, pwrite, open (open and openat), rename (rename, renameat,
- *             renameat2), link (link, linkat), unlink (unlink, unlinkat), fsync, fdatasync,
- *             copy_file_range, readdir, pthread_create, malloc, calloc
+ *   call      read, pread, write, pwrite, open (open, openat, and openat2 made through
+ *             syscall), openat2 (that one alone: "openat2:*:ENOSYS" makes a kernel without it),
+ *             rename (rename, renameat, renameat2), link (link, linkat), unlink (unlink,
+ *             unlinkat), fsync, fdatasync, copy_file_range, readdir, pthread_create, malloc,
+ *             calloc
  *   occasion  N   the Nth matching call only (counting from 1)
  *             N+  the Nth matching call and every later one
  *             *   every matching call
@@ -50,13 +52,13 @@
 #endif
 
 enum Call {
-    CALL_READ, CALL_PREAD, CALL_WRITE, CALL_PWRITE, CALL_OPEN, CALL_RENAME, CALL_LINK,
-    CALL_UNLINK, CALL_FSYNC, CALL_FDATASYNC, CALL_COPY_FILE_RANGE, CALL_READDIR, CALL_PTHREAD_CREATE,
-    CALL_MALLOC, CALL_CALLOC, CALL_COUNT
+    CALL_READ, CALL_PREAD, CALL_WRITE, CALL_PWRITE, CALL_OPEN, CALL_OPENAT2, CALL_RENAME,
+    CALL_LINK, CALL_UNLINK, CALL_FSYNC, CALL_FDATASYNC, CALL_COPY_FILE_RANGE, CALL_READDIR,
+    CALL_PTHREAD_CREATE, CALL_MALLOC, CALL_CALLOC, CALL_COUNT
 };
 
 static const char *const CallNames[CALL_COUNT] = {
-    "read", "pread", "write", "pwrite", "open", "rename", "link", "unlink", "fsync",
+    "read", "pread", "write", "pwrite", "open", "openat2", "rename", "link", "unlink", "fsync",
     "fdatasync", "copy_file_range", "readdir", "pthread_create", "malloc", "calloc",
 };
 
@@ -494,6 +496,39 @@ int open(const char *path, int flags, ...)
 }
 int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 int openat64(int dirfd, const char *path, int flags, ...) __attribute__((alias("openat")));
+
+/* glibc has no openat2 wrapper, so the tool makes it through syscall, which is hooked here for
+ * that one call; every other number goes straight on, this library's own calls included. The
+ * six arguments are passed on whatever the call takes, as the system-call ABI ignores the rest. */
+long syscall(long number, ...)
+{
+    REAL(syscall);
+    va_list list;
+    va_start(list, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i)
+        a[i] = va_arg(list, long);
+    va_end(list);
+#ifdef SYS_openat2
+    if (number == SYS_openat2) {
+        int dirfd = (int)a[0];
+        const char *path = (const char *)a[1];
+        /* The first field of struct open_how is the open flags. */
+        uint64_t flags = *(const uint64_t *)a[2];
+        char full[TEXT_SIZE * 2];
+        const char *matched = PathAt(dirfd, path, full, sizeof full);
+        long tmpfile = (flags & O_TMPFILE) == O_TMPFILE ? 1 : 0;
+        struct Rule *r = Strike(CALL_OPENAT2, matched, NULL, -1, -1, tmpfile);
+        if (!r)
+            r = Strike(CALL_OPEN, matched, NULL, -1, -1, tmpfile);
+        if (r) {
+            errno = r->error;
+            return -1;
+        }
+    }
+#endif
+    return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
 
 int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
               unsigned int flags)

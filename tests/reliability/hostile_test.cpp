@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -133,14 +134,18 @@ TEST(Hostile, DestinationLinksIntoTheSource)
 // content nowhere. Such a source is kept, and reported as the comparison says. Here the links go
 // both ways (d/b -> s/a), so that every link target stays whatever order the workers take. A
 // destination link that leads out of the source tree holds its file like any destination; a
-// copy over a link into the source replaces the link, and that source then goes.
+// copy over a link into the source replaces the link, and that source then goes. Roots given as
+// absolute paths are the same case: the link's target then lies textually beneath the source
+// root, where the climb that finds it inside the source still goes through "..".
 TEST(Hostile, ADestinationLinkIntoTheSourceHoldsNothing)
 {
     const std::vector<std::vector<std::string>> runs = {
         {"-e"}, {"-u", "-e"}, {"-u", "-e", "-t", "1"}, {"-u", "-e", "-m", "-l", "0"},
     };
-    for (const std::vector<std::string> &options : runs) {
-        std::string what;
+    for (size_t run = 0; run < 2 * runs.size(); ++run) {
+        const std::vector<std::string> &options = runs[run % runs.size()];
+        bool absolute = run >= runs.size();
+        std::string what = absolute ? "absolute roots " : "";
         for (const std::string &option : options)
             what += option + " ";
         SCOPED_TRACE(what);
@@ -159,12 +164,13 @@ TEST(Hostile, ADestinationLinkIntoTheSourceHoldsNothing)
         Link(tree, tree.Path("s/far"), "d/sub/deep/near");
         Link(tree, "../outside/out", "d/out");
         Link(tree, "../s/a", "d/changed");
-        std::vector<std::string> args = {"-s", "s", "-d", "d"};
+        std::vector<std::string> args = {"-s", absolute ? tree.Path("s") : "s", "-d",
+                                         absolute ? tree.Path("d") : "d"};
         args.insert(args.end(), options.begin(), options.end());
-        ToolRun run = RunTool(tree.root, args);
-        ASSERT_EQ(1, run.exitCode) << Describe(run);
+        ToolRun tool = RunTool(tree.root, args);
+        ASSERT_EQ(1, tool.exitCode) << Describe(tool);
         EXPECT_EQ(Sorted({"-a", "-b", "+changed", "-far", "-out", "-sub/deep/near"}),
-                  SortedLinesOf(run.out));
+                  SortedLinesOf(tool.out));
         bool update = options[0] == "-u";
         Files expected = {{"a", "the same content\n"}, {"b", "the same content\n"},
                           {"far", "deeper down\n"}, {"sub/deep/near", "deeper down\n"}};
@@ -447,6 +453,117 @@ TEST(Hostile, OverlappingRoots)
     EXPECT_FALSE(tree.Exists("s/backup/backup"));
     Files moved = ReadFiles(tree.Path("s"));
     EXPECT_EQ(Files({{"backup/a.txt", "a\n"}, {"backup/sub/b.txt", "b\n"}}), moved);
+}
+
+// A source directory that is renamed away and replaced by a link to an outside directory after
+// the walk listed it (the run is paused at the end of that listing, before any of its files is
+// handed out) leads nowhere: under -u -m -e nothing outside is read, moved or deleted, the files
+// of the directory that was renamed away are all still there, and each listed file is reported
+// "-". So too when the link takes the place of a directory above the one listed, and when the
+// kernel has no openat2 (ENOSYS) or a system-call filter refuses it (EPERM), where the layer
+// walks the path one component at a time.
+TEST(Hostile, ADirectorySwappedForALinkAfterItsListingLeadsNowhere)
+{
+    struct Swap {
+        const char *listed; // the directory whose listing the run is paused at the end of
+        const char *files;  // where the files lie, relative to the source root
+    };
+    const Swap swaps[] = {{"sub", "sub"}, {"sub/deep", "sub/deep"}};
+    const char *const kernels[] = {"", "openat2:*:ENOSYS", "openat2:*:EPERM"};
+    for (const Swap &swap : swaps) {
+        for (const char *kernel : kernels) {
+            SCOPED_TRACE(std::string(swap.listed) + (*kernel ? ", " : "") + kernel);
+            TempTree tree;
+            std::vector<std::string> expected;
+            for (int i = 0; i < 5; ++i) {
+                std::string name = "/f" + std::to_string(i);
+                tree.Write(std::string("s/") + swap.files + name, "source" + name + "\n");
+                tree.Write("outside" + name, "outside" + name + "\n");
+                tree.Write("outside/deep" + name, "outside/deep" + name + "\n");
+                expected.push_back(ReportLine('-', std::string(swap.files) + name));
+            }
+            tree.MakeDir("d");
+            Files outside = ReadFiles(tree.Path("outside"));
+            Files inside = ReadFiles(tree.Path("s/sub"));
+
+            // ".", ".." and the five files have been read: the eighth call ends the listing.
+            std::vector<Stop> stops = {
+                {std::string("readdir:8:path=s/") + swap.listed, [&] {
+                     ASSERT_EQ(0, rename(tree.Path("s/sub").c_str(), tree.Path("moved").c_str()));
+                     Link(tree, tree.Path("outside"), "s/sub");
+                 }}};
+            std::vector<bool> reached;
+            ToolRun run = RunWithStops(tree.root, tree.root, Move, stops, &reached, kernel);
+            ASSERT_TRUE(reached[0]) << Describe(run);
+            ASSERT_EQ(1, run.exitCode) << Describe(run);
+            EXPECT_EQ(Sorted(expected), SortedLinesOf(run.out));
+            EXPECT_EQ(outside, ReadFiles(tree.Path("outside")));
+            EXPECT_EQ(inside, ReadFiles(tree.Path("moved")));
+            EXPECT_EQ(Files({{"sub", "->" + tree.Path("outside")}}), ReadFiles(tree.Path("s")));
+            EXPECT_EQ(Files(), ReadFiles(tree.Path("d")));
+        }
+    }
+}
+
+// The names in a directory in the order the file system lists them, which is the walk's order.
+std::vector<std::string> ListingOrder(const std::string &directory)
+{
+    std::vector<std::string> names;
+    DIR *listing = opendir(directory.c_str());
+    while (struct dirent *entry = listing ? readdir(listing) : nullptr) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    if (listing)
+        closedir(listing);
+    return names;
+}
+
+// The same swap while the one worker is about to open the third file of the directory: the
+// files before it have been moved into the destination, it and those after it are kept where
+// the directory went, and nothing outside is touched.
+TEST(Hostile, ADirectorySwappedForALinkBetweenItsFilesLeadsNowhere)
+{
+    const char *const kernels[] = {"", "openat2:*:ENOSYS"};
+    for (const char *kernel : kernels) {
+        SCOPED_TRACE(*kernel ? kernel : "openat2");
+        TempTree tree;
+        for (int i = 0; i < 5; ++i) {
+            std::string name = "f" + std::to_string(i);
+            tree.Write("s/sub/" + name, "source " + name + "\n");
+            tree.Write("outside/" + name, "outside " + name + "\n");
+        }
+        tree.MakeDir("d");
+        Files outside = ReadFiles(tree.Path("outside"));
+        Files inside = ReadFiles(tree.Path("s/sub"));
+        std::vector<std::string> order = ListingOrder(tree.Path("s/sub"));
+        ASSERT_EQ(5u, order.size());
+        const size_t held = 2;
+
+        std::vector<Stop> stops = {{"open:1:path=s/sub/" + order[held], [&] {
+                                        ASSERT_EQ(0, rename(tree.Path("s/sub").c_str(),
+                                                            tree.Path("moved").c_str()));
+                                        Link(tree, tree.Path("outside"), "s/sub");
+                                    }}};
+        std::vector<bool> reached;
+        ToolRun run = RunWithStops(tree.root, tree.root,
+                                   {"-s", "s", "-d", "d", "-u", "-e", "-m", "-t", "1"}, stops,
+                                   &reached, kernel);
+        ASSERT_TRUE(reached[0]) << Describe(run);
+        ASSERT_EQ(1, run.exitCode) << Describe(run);
+        std::vector<std::string> lines;
+        Files moved, destination;
+        for (size_t i = 0; i < order.size(); ++i) {
+            lines.push_back(ReportLine(i < held ? '+' : '-', "sub/" + order[i]));
+            (i < held ? destination : moved)[(i < held ? "sub/" : "") + order[i]] =
+                inside.at(order[i]);
+        }
+        EXPECT_EQ(Sorted(lines), SortedLinesOf(run.out));
+        EXPECT_EQ(outside, ReadFiles(tree.Path("outside")));
+        EXPECT_EQ(moved, ReadFiles(tree.Path("moved")));
+        EXPECT_EQ(destination, ReadFiles(tree.Path("d")));
+    }
 }
 
 } // namespace
