@@ -1,8 +1,8 @@
 // attributes_test.cpp: what -a keeps, on POSIX: a round trip whose destination the system's own
 // tools (stat, getfattr, getfacl) find equal to its source, equal files that get their
-// attributes back, and the directories that the run creates. The fixtures are made with
-// setfattr and setfacl (Debian: attr, acl); the tests skip, saying why, without them. The owner
-// part needs root, and is left out, saying why, otherwise.
+// attributes back, the directories that the run creates, and what a destination cannot hold.
+// The fixtures are made with setfattr and setfacl (Debian: attr, acl); the tests skip, saying
+// why, without them. The owner part needs root, and is left out, saying why, otherwise.
 #include "tests/e2e/runner.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -258,4 +259,47 @@ TEST(KeepAttributes, CreatedDirectoriesGetTheirSourcesModeAndTimesAfterTheirCont
     EXPECT_EQ(kept.st_mode & 07777, 0751u) << "a directory that existed was changed";
     EXPECT_EQ(line(tree.Path("copy"), "kept"), line(s, "kept")) << "the copy tree made this one";
     Shell("chmod -R u+w " + Quoted(tree.root)); // so that the tree can be removed as any user
+}
+
+// A destination that holds no extended attributes (ramfs, mounted for the test, which needs
+// root): the files are copied as without -a, and each one that lost an attribute is told on
+// standard error, its path escaped as in a report line, under -n too; the copy tree's copy of
+// the same file tells it again.
+TEST(KeepAttributes, WhatTheDestinationCannotHoldIsToldAndCostsNoFile)
+{
+    SKIP_UNLESS_ATTRIBUTE_TOOLS();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a file system without extended attributes needs root";
+    TempTree tree;
+    CopyUsage(tree);
+    tree.MakeDir("dst");
+    tree.MakeDir("copy");
+    std::string mounts = Quoted(tree.Path("dst")) + " " + Quoted(tree.Path("copy"));
+    // Unmounted on every way out of the test, before the tree is removed.
+    struct Unmount {
+        std::string mounts;
+        ~Unmount() { Shell("umount " + mounts + " >/dev/null 2>&1"); }
+    } unmount{mounts};
+    if (Shell("for m in " + mounts + "; do mount -t ramfs ramfs \"$m\" || exit 1; done "
+              ">/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ramfs cannot be mounted here";
+    tree.Write("src/line\nbreak", "tagged");
+    tree.Write("src/plain", "nothing lost");
+    ASSERT_EQ(setxattr(tree.Path("src/line\nbreak").c_str(), "user.tag", "1", 1, 0), 0);
+
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "-n" : "with report lines");
+        Shell("rm -f " + Quoted(tree.Path("dst")) + "/* " + Quoted(tree.Path("copy")) + "/*");
+        std::vector<std::string> args = {"-s", "src", "-d", "dst", "-c", "copy", "-u", "-a"};
+        if (quiet)
+            args.push_back("-n");
+        RunResult run = RunUptreeTelling(tree, args);
+        ExpectReport(run, quiet ? std::vector<std::string>{}
+                                : std::vector<std::string>{"+line\\012break", "+plain"});
+        EXPECT_EQ(run.err, "Attributes not kept: line\\012break\n"
+                           "Attributes not kept: line\\012break\n");
+        EXPECT_EQ(tree.Read("dst/line\nbreak"), "tagged");
+        EXPECT_EQ(tree.Read("copy/line\nbreak"), "tagged");
+        EXPECT_EQ(tree.Read("dst/plain"), "nothing lost");
+    }
 }

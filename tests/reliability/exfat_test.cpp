@@ -7,9 +7,8 @@
 // the destination, the second is reported "-" and stays in the source. Names that exFAT keeps
 // apart (a composed and a decomposed é) stay two files, both moved. Under -a, what exFAT cannot
 // hold (extended attributes, another owner, set-ID bits) is told and costs no file. The test is
-// skipped, with
-// the reason, where the tools are missing or the image cannot be mounted (no root, no
-// /dev/fuse, no loop devices).
+// skipped, with the reason, where the tools are missing or the image cannot be mounted (no
+// root, no /dev/fuse, no loop devices).
 #include "tests/reliability/harness.h"
 
 #include <gtest/gtest.h>
