@@ -266,10 +266,14 @@ static BOOL SameTime(const struct timespec *first, const struct timespec *second
 }
 
 // Gives the file open as target what kept holds, in the order the opening paragraph gives, and
-// only where it differs. *changed becomes TRUE when anything was changed, *allKept FALSE when
+// only where it differs; the times of a new copy or a created directory always, for one made
+// within the clock tick of its source's last change has that modification time already but not
+// its access time.
+// *changed becomes TRUE when anything was changed, *allKept FALSE when
 // something could not be given (see the opening paragraph). FALSE, with the last error set,
 // when the mode or the times cannot be set, or target cannot be examined.
-static BOOL ApplyKept(int target, const KeptAttributes *kept, BOOL *changed, BOOL *allKept)
+static BOOL ApplyKept(int target, const KeptAttributes *kept, BOOL newCopy, BOOL *changed,
+                      BOOL *allKept)
 {
     struct stat now;
     if (fstat(target, &now) != 0) {
@@ -306,7 +310,7 @@ static BOOL ApplyKept(int target, const KeptAttributes *kept, BOOL *changed, BOO
             return FALSE;
         }
     }
-    if (!SameTime(&now.st_mtim, &kept->st.st_mtim)) {
+    if (newCopy || !SameTime(&now.st_mtim, &kept->st.st_mtim)) {
         struct timespec times[2] = {kept->st.st_atim, kept->st.st_mtim};
         if (futimens(target, times) != 0) {
             SetLastErrorFromErrno(errno);
@@ -321,7 +325,7 @@ BOOL KeepAttributesOfSource(int source, const struct stat *opened, int target, D
 {
     KeptAttributes kept;
     BOOL changed = FALSE, allKept = ReadKept(source, opened, &kept);
-    BOOL ok = ApplyKept(target, &kept, &changed, &allKept);
+    BOOL ok = ApplyKept(target, &kept, TRUE, &changed, &allKept);
     free(kept.extended.data);
     *result = allKept ? ERROR_SUCCESS : ERROR_ATTRIBUTES_NOT_KEPT;
     return ok;
@@ -358,7 +362,7 @@ BOOL ReapplyAttributes(LPCSTR source, LPCSTR destination, BOOL *reapplied)
         SetLastError(ERROR_ACCESS_DENIED);
     } else {
         BOOL allKept = ReadKept(sourceFd, &sourceState, &kept);
-        ok = ApplyKept(destinationFd, &kept, reapplied, &allKept);
+        ok = ApplyKept(destinationFd, &kept, FALSE, reapplied, &allKept);
         if (ok)
             SetLastError(allKept ? ERROR_SUCCESS : ERROR_ATTRIBUTES_NOT_KEPT);
     }
@@ -412,7 +416,7 @@ BOOL ApplyDirectoryAttributes(PKEPT_DIRECTORY kept)
         SetLastError(ERROR_ACCESS_DENIED); // not the directory that the run made
     } else {
         BOOL changed = FALSE, allKept = kept->allRead;
-        ok = ApplyKept(fd, &kept->kept, &changed, &allKept);
+        ok = ApplyKept(fd, &kept->kept, TRUE, &changed, &allKept);
         if (ok)
             SetLastError(allKept ? ERROR_SUCCESS : ERROR_ATTRIBUTES_NOT_KEPT);
     }
