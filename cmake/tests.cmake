@@ -11,6 +11,7 @@ add_executable(uptree_unit_tests
   tests/posix/find_test.cpp
   tests/posix/file_test.cpp
   tests/posix/copy_test.cpp
+  tests/posix/attributes_test.cpp
   tests/posix/delete_test.cpp
   tests/posix/thread_test.cpp
   tests/posix/refused_test.cpp
