@@ -330,12 +330,15 @@ DWORD OpenedFilePath(HANDLE file, LPSTR path, DWORD size);
 // temporary is left behind when the copy fails. The source is opened as OpenForRead opens it
 // (not while another process holds it open for writing), and a change to it during the copy
 // fails the copy. The copy takes the source's permission bits (never set-user or set-group ID)
-// and times on POSIX, and what CopyFileA keeps on Windows (attributes, times); on Windows a
+// and times on POSIX (all that SetKeepAttributes lists when it is on), and what CopyFileA keeps
+// on Windows (attributes, times); on Windows a
 // read-only, hidden or system destination is never replaced, as CopyFileA replaces none, nor
 // one that the destination path reaches only under another name (its short name, or its name
 // with trailing dots or spaces), and these fail with ERROR_ACCESS_DENIED. On POSIX a copy onto the source itself (the same
 // file through another name) fails with ERROR_SHARING_VIOLATION and touches nothing. Nothing is
-// flushed to disk here. Returns FALSE with the last error set on failure.
+// flushed to disk here. Returns FALSE with the last error set on failure; TRUE with the last
+// error ERROR_SUCCESS, or ERROR_ATTRIBUTES_NOT_KEPT (below) when attributes are kept and some
+// could not be.
 BOOL ReplaceWithCopy(LPCSTR source, LPCSTR destination);
 
 // Attributes (-a). What a copy or a directory keeps of its source beyond its bytes.

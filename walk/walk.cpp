@@ -9,7 +9,9 @@
 // destination and copy-tree directories as the flags say, and is walked completely before the
 // entries after it; under -e it is removed once its walk is over, which works only if the
 // workers have already deleted everything in it. Removals that fail then are retried after the
-// last worker has ended. A file is counted and handed to a worker with its three paths. A
+// last worker has ended. Under -a a directory that -m or -c creates gets its source's attributes
+// after the last worker has ended too, for the copies into it would move its times. A file is
+// counted and handed to a worker with its three paths. A
 // subdirectory where the trees overlap, through a bind mount or a second mount that the root
 // checks could not see, is counted and not walked (walk/overlap.cpp). So is one whose name the
 // platform cannot reach as itself, or whose destination or copy-tree path reaches a directory of
