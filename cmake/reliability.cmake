@@ -32,6 +32,7 @@ if(UPTREE_TESTS AND UPTREE_RELIABILITY_TESTS AND NOT WIN32)
     tests/reliability/interrupt_test.cpp
     tests/reliability/signal_test.cpp
     tests/reliability/exfat_test.cpp
+    tests/reliability/attributes_test.cpp
     tests/reliability/mount_test.cpp
     tests/reliability/mounts_test.cpp
     tests/fixture.cpp

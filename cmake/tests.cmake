@@ -12,6 +12,7 @@ add_executable(uptree_unit_tests
   tests/posix/file_test.cpp
   tests/posix/guard_test.cpp
   tests/posix/copy_test.cpp
+  tests/posix/attributes_test.cpp
   tests/posix/delete_test.cpp
   tests/posix/thread_test.cpp
   tests/posix/refused_test.cpp
@@ -28,6 +29,7 @@ add_executable(uptree_e2e_tests
   tests/e2e/options_test.cpp
   tests/e2e/cmdline_e2e_test.cpp
   tests/e2e/mended_test.cpp
+  tests/e2e/attributes_test.cpp
   tests/fixture.cpp
 )
 target_include_directories(uptree_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

@@ -22,6 +22,7 @@
 #define FLAG_QUIET 0x20u        // -n: print no per-file lines
 #define FLAG_SIZE_LIMIT 0x40u   // -l: equal-size files above the limit are taken as unchanged
 #define FLAG_NO_RECURSE 0x80u   // -i: do not descend into subdirectories
+#define FLAG_KEEP_ATTRIBUTES 0x10000u // -a: copies and created directories keep attributes
 
 #define DEFAULT_WORKER_COUNT 8
 #define FALLBACK_WORKER_COUNT 4
@@ -113,3 +114,8 @@ BOOL SameDirectoryThroughMounts(const char *first, const char *second);
 // backslash and three octal digits, so that no name can forge or break a report line and no two
 // names give the same line; every other byte is printed as it is. Call it with PrintLock held.
 void PrintReportLine(char sign, const char *path);
+// Under -a, tells on standard error that the file or directory at path (relative to the source
+// root, escaped as in a report line) was copied or created but that some of its attributes
+// could not be given to it: "Attributes not kept: " and the path. Its report line is printed as
+// it would be without the loss. Call it with PrintLock held.
+void PrintAttributesNotKept(const char *path);

@@ -122,6 +122,7 @@ BOOL ParseCommandLine(int argc, char **argv)
                 return FALSE;
             for (const char *letter = argument + 1; *letter; ++letter) {
                 switch (*letter) {
+                case 'a': Settings.flags |= FLAG_KEEP_ATTRIBUTES; break;
                 case 'e': Settings.flags |= FLAG_ERASE_SOURCE; break;
                 case 'i': Settings.flags |= FLAG_NO_RECURSE; break;
                 case 'm': Settings.flags |= FLAG_MAKE_DIRS; break;

@@ -37,6 +37,7 @@ int main(int argc, char **argv)
     }
     if (!CheckRoots())
         return Finish(0);
+    SetKeepAttributes((Settings.flags & FLAG_KEEP_ATTRIBUTES) != 0);
 
     DWORD rootLength = (DWORD)lstrlenA(Settings.sourceRoot);
     RootPrefixLength = (WORD)(rootLength + (Settings.sourceRoot[rootLength - 1] != PATH_SEPARATOR));
@@ -54,6 +55,8 @@ int main(int argc, char **argv)
     WaitForJobs();
     if (Settings.flags & FLAG_ERASE_SOURCE)
         RetryDirectoryRemovals();
+    if (Settings.flags & FLAG_KEEP_ATTRIBUTES)
+        FinishCreatedDirectories();
 
     EnterCriticalSection(&PrintLock);
     if (Settings.flags & FLAG_STATISTICS) {

@@ -23,6 +23,10 @@
 // destination that this run has already written, or found equal, is never overwritten by another
 // source file whose path reaches it only through case folding: that file is reported "-" and
 // kept.
+//
+// Under -a the copies keep the source's attributes, an equal destination under -u gets them
+// where they differ (its line stays "-"), and a file that could not be given all of them is told
+// on standard error, its line printed as without -a.
 #include "jobs/jobs.h"
 
 #include "jobs/claims.h"
@@ -34,6 +38,41 @@ static void PrintLine(const FileJob *job, char sign)
     EnterCriticalSection(&PrintLock);
     PrintReportLine(sign, job->sourcePath + job->rootPrefixLength);
     LeaveCriticalSection(&PrintLock);
+}
+
+// Under -a, tells of a file whose copy is complete but did not get all its source's attributes
+// (the last error that ReplaceWithCopy or ReapplyAttributes left on success says so).
+static void TellAttributesNotKept(const FileJob *job, DWORD lastError)
+{
+    if (!(job->flags & FLAG_KEEP_ATTRIBUTES) || lastError != ERROR_ATTRIBUTES_NOT_KEPT)
+        return;
+    EnterCriticalSection(&PrintLock);
+    PrintAttributesNotKept(job->sourcePath + job->rootPrefixLength);
+    LeaveCriticalSection(&PrintLock);
+}
+
+// Under -u -a, gives a destination found equal to its source the source's attributes where they
+// differ. TRUE when something was re-applied: the file's line stays "-", and this is what tells
+// a report of outcomes that the file's attributes, not its bytes, were brought up to date.
+static BOOL ReapplyToEqualFile(const FileJob *job)
+{
+    if ((job->flags & (FLAG_UPDATE | FLAG_KEEP_ATTRIBUTES)) !=
+        (FLAG_UPDATE | FLAG_KEEP_ATTRIBUTES))
+        return FALSE;
+    BOOL reapplied = FALSE;
+    if (ReapplyAttributes(job->sourcePath, job->destinationPath, &reapplied))
+        TellAttributesNotKept(job, GetLastError());
+    return reapplied;
+}
+
+// Copies the source over path (the destination or the copy-tree file) and, under -a, tells of
+// attributes that the copy could not keep.
+static BOOL CopyTo(const FileJob *job, const char *path)
+{
+    BOOL copied = ReplaceWithCopy(job->sourcePath, path);
+    if (copied)
+        TellAttributesNotKept(job, GetLastError());
+    return copied;
 }
 
 // Prints the line of a file found changed; "+" lines are counted.
@@ -103,13 +142,17 @@ DWORD WINAPI FileJobProc(LPVOID argument)
     }
 
     switch (CompareFiles(job, &source)) {
-    case SAME:
+    case SAME: {
         if (claim)
             FinishClaim(claim, TRUE);
+        // The outcome "attributes re-applied" of an equal file; its line is "-" all the same.
+        BOOL attributesReapplied = ReapplyToEqualFile(job);
+        (void)attributesReapplied;
         PrintLine(job, '-');
         if (erase)
             DeleteSource(job->sourcePath, job->destinationPath, &source);
         break;
+    }
 
     case UNDECIDED:
         if (claim)
@@ -124,7 +167,7 @@ DWORD WINAPI FileJobProc(LPVOID argument)
         if (update) {
             if (erase && !source.known)
                 ReadSourceState(job->sourcePath, &source);
-            BOOL copied = ReplaceWithCopy(job->sourcePath, job->destinationPath);
+            BOOL copied = CopyTo(job, job->destinationPath);
             FinishClaim(claim, copied);
             if (copied) {
                 // The copy replaced a destination link with a file of its own.
@@ -140,7 +183,7 @@ DWORD WINAPI FileJobProc(LPVOID argument)
             ReportChanged(job, '+');
         }
         if (job->flags & FLAG_COPY_TREE)
-            ReplaceWithCopy(job->sourcePath, job->copyPath);
+            CopyTo(job, job->copyPath);
         if (deleteSource) {
             BOOL setAside =
                 DeleteSource(job->sourcePath, job->destinationPath, &source) == SOURCE_SET_ASIDE;

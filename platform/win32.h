@@ -164,6 +164,7 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define ERROR_ALREADY_EXISTS 183
 #define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_DIRECTORY 267
+#define ERROR_EAS_NOT_SUPPORTED 282
 #define ERROR_NOACCESS 998
 #define ERROR_IO_DEVICE 1117
 #define ERROR_INVALID_USER_BUFFER 1784
@@ -348,13 +349,65 @@ DWORD OpenedFilePath(HANDLE file, LPSTR path, DWORD size);
 // temporary is left behind when the copy fails. The source is opened as OpenForRead opens it
 // (not while another process holds it open for writing), and a change to it during the copy
 // fails the copy. The copy takes the source's permission bits (never set-user or set-group ID)
-// and times on POSIX, and what CopyFileA keeps on Windows (attributes, times); on Windows a
+// and times on POSIX (all that SetKeepAttributes lists when it is on), and what CopyFileA keeps
+// on Windows (attributes, times); on Windows a
 // read-only, hidden or system destination is never replaced, as CopyFileA replaces none, nor
 // one that the destination path reaches only under another name (its short name, or its name
 // with trailing dots or spaces), and these fail with ERROR_ACCESS_DENIED. On POSIX a copy onto the source itself (the same
 // file through another name) fails with ERROR_SHARING_VIOLATION and touches nothing. Nothing is
-// flushed to disk here. Returns FALSE with the last error set on failure.
+// flushed to disk here. Returns FALSE with the last error set on failure; TRUE with the last
+// error ERROR_SUCCESS, or ERROR_ATTRIBUTES_NOT_KEPT (below) when attributes are kept and some
+// could not be.
 BOOL ReplaceWithCopy(LPCSTR source, LPCSTR destination);
+
+// Attributes (-a). What a copy or a directory keeps of its source beyond its bytes.
+//
+// attributes.cpp: whether ReplaceWithCopy keeps the source's attributes; main sets it once,
+// before the first copy, from -a. Off, the copy is exactly as described above. On, on POSIX, the
+// copy keeps the holes of a sparse source, and before it takes the destination's name it gets
+// the source's owner and group (which only a process run as root can give to another user's
+// file), its extended attributes (ACLs among them) where the destination's file system holds
+// them, then its mode, with the set-user and set-group ID bits only when the owner was kept, and
+// its access and modification times. On Windows CopyFileA already keeps what it keeps (the
+// attributes and the last-write time), and nothing changes. Never fails.
+void SetKeepAttributes(BOOL keep);
+
+// The last error that ReplaceWithCopy, ReapplyAttributes and ApplyDirectoryAttributes leave on
+// success when some attribute could not be given (the destination's file system refused an
+// extended attribute, or the owner could not be set by a process run as root); the file or
+// directory itself is complete. ERROR_SUCCESS when everything was kept.
+#define ERROR_ATTRIBUTES_NOT_KEPT ERROR_EAS_NOT_SUPPORTED
+
+// attributes.cpp: gives the destination file, found equal to the source, the source's
+// attributes where they differ, as a copy under SetKeepAttributes(TRUE) gives them: on POSIX the
+// owner and group (as root), the extended attributes, the mode and the times; on Windows the
+// read-only, hidden, system and archive attributes and the last-write time. The destination is
+// opened without following a link (a link there is left alone, with nothing applied) and changed
+// through that descriptor or handle alone, so a path swapped meanwhile gets nothing. Nothing is
+// written when nothing differs (the access time is not compared, for reading a file moves it).
+// *reapplied tells whether anything was changed. Returns TRUE, with the last error
+// ERROR_SUCCESS or ERROR_ATTRIBUTES_NOT_KEPT; FALSE with the reason for GetLastError when either
+// file cannot be opened, is no regular file, or the sizes differ.
+BOOL ReapplyAttributes(LPCSTR source, LPCSTR destination, BOOL *reapplied);
+
+// The attributes that -a gives a directory which the run created: taken from its source when the
+// directory is made, and given to it once the run has finished with its contents (every entry
+// added moves a directory's modification time, and a source without write permission for its
+// owner would keep the copies out).
+typedef struct _KEPT_DIRECTORY *PKEPT_DIRECTORY;
+
+// attributes.cpp: records the attributes of sourceDirectory (following links: on POSIX owner,
+// group, mode, times and extended attributes; on Windows the times) and the identity of the
+// directory at created. NULL, with the reason for GetLastError, when either cannot be examined
+// or no memory is left; the created directory then keeps what it was made with.
+PKEPT_DIRECTORY CaptureDirectoryAttributes(LPCSTR sourceDirectory, LPCSTR created);
+
+// attributes.cpp: gives the created directory the attributes recorded for it (owner first, then
+// extended attributes, mode and times), opening it without following a link and only while it
+// is still the directory that was created; then frees kept. Returns TRUE with the last error
+// ERROR_SUCCESS or ERROR_ATTRIBUTES_NOT_KEPT; FALSE with the reason for GetLastError when the
+// directory is gone, replaced, or refuses its mode or times (kept is freed all the same).
+BOOL ApplyDirectoryAttributes(PKEPT_DIRECTORY kept);
 
 // What DeleteIfUnchanged did.
 enum DeleteOutcome {

@@ -6,6 +6,9 @@
 # every apt-get call here waits for it, a bounded time, instead of failing at once.
 
 UPTREE_BUILD_PACKAGES=(cmake make g++ libgtest-dev)
+# setfattr, getfattr, setfacl and getfacl, with which the tests of -a make and compare extended
+# attributes and ACLs (those tests skip, saying why, without them).
+UPTREE_ATTRIBUTE_PACKAGES=(attr acl)
 
 # How long one apt-get call waits for a lock held by another package manager.
 UPTREE_APT_LOCK_SECONDS="${UPTREE_APT_LOCK_SECONDS:-600}"

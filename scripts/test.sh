@@ -45,9 +45,9 @@ if ! uptree_install "${UPTREE_BUILD_PACKAGES[@]}"; then
 fi
 # For the case-insensitive destination test (an exFAT image through FUSE) and the tests of a
 # destination that is the source through a second mount and of trees that overlap through one
-# (bindfs), which skip, saying why, where they cannot be had; a failed install is named in the
-# summary.
-optional=(exfat-fuse exfatprogs fuse3 bindfs)
+# (bindfs), and for the tests of -a (see UPTREE_ATTRIBUTE_PACKAGES), which skip, saying why,
+# where they cannot be had; a failed install is named in the summary.
+optional=(exfat-fuse exfatprogs fuse3 bindfs "${UPTREE_ATTRIBUTE_PACKAGES[@]}")
 if ! uptree_install "${optional[@]}"; then
     skip packages "${optional[*]} could not be installed; the tests that need them skip"
 fi

@@ -47,6 +47,7 @@ TEST(ParseCommandLine, Rejected)
         {"-s", "a", "-d", "b", "-"},           // a lone dash
         {"-s", "a", "-d", "b", "-x"},          // a letter not in the table
         {"-s", "a", "-d", "b", "-U"},          // letters are case-sensitive
+        {"-s", "a", "-d", "b", "-A"},          // -a is lower case only
         {"-s", "a", "-d", "b", "extra"},       // a value without a pending letter
         {"-s", "-d", "x", "y"},                // an option group while a value is pending
         {"-s", "a", "-u", "-v"},               // no destination
@@ -89,6 +90,8 @@ TEST(ParseCommandLine, Accepted)
         {{"-eimn", "-s", "a", "-d", "b"},
          FLAG_ERASE_SOURCE | FLAG_NO_RECURSE | FLAG_MAKE_DIRS | FLAG_QUIET, 8, DEFAULT_SIZE_LIMIT},
         {{"-c", "k", "-s", "a", "-d", "b"}, FLAG_COPY_TREE, 8, DEFAULT_SIZE_LIMIT},
+        {{"-uam", "-s", "a", "-d", "b"},
+         FLAG_UPDATE | FLAG_KEEP_ATTRIBUTES | FLAG_MAKE_DIRS, 8, DEFAULT_SIZE_LIMIT},
         {{"-s", "a", "-d", "b", "-t", "2", "-t", "5"}, 0, 5, DEFAULT_SIZE_LIMIT}, // later wins
     };
     for (const Case &c : cases) {

@@ -9,7 +9,9 @@
 // destination and copy-tree directories as the flags say, and is walked completely before the
 // entries after it; under -e it is removed once its walk is over, which works only if the
 // workers have already deleted everything in it. Removals that fail then are retried after the
-// last worker has ended. A file is counted and handed to a worker with its three paths. A
+// last worker has ended. Under -a a directory that -m or -c creates gets its source's attributes
+// after the last worker has ended too, for the copies into it would move its times. A file is
+// counted and handed to a worker with its three paths. A
 // subdirectory where the trees overlap, through a bind mount or a second mount that the root
 // checks could not see, is counted and not walked (walk/overlap.cpp). So is one whose name the
 // platform cannot reach as itself, or whose destination or copy-tree path reaches a directory of
@@ -290,18 +292,79 @@ static void ReportUnfitFile(const char *source, const char *name)
     LeaveCriticalSection(&PrintLock);
 }
 
+// Under -a, the directories that the run created, each with its source's attributes and its
+// path relative to the source root (for the line that tells of attributes not kept), in the
+// order they were made: a parent always comes before the directories made inside it.
+struct CreatedDirectory {
+    PKEPT_DIRECTORY kept;
+    char *relativePath;
+};
+static CreatedDirectory *CreatedDirectories;
+static DWORD CreatedDirectoryCount;
+static DWORD CreatedDirectoryCapacity;
+
+// Records the attributes of sourceDir for the directory just created at path. Without memory
+// for the record the directory keeps what it was made with.
+static void RememberCreatedDirectory(const char *path, const char *sourceDir)
+{
+    if (CreatedDirectoryCount == CreatedDirectoryCapacity) {
+        DWORD capacity = CreatedDirectoryCapacity ? 2 * CreatedDirectoryCapacity : 64;
+        CreatedDirectory *grown =
+            (CreatedDirectory *)realloc(CreatedDirectories, capacity * sizeof *grown);
+        if (!grown)
+            return;
+        CreatedDirectories = grown;
+        CreatedDirectoryCapacity = capacity;
+    }
+    size_t sourceLength = strlen(sourceDir);
+    const char *relative = sourceLength > RootPrefixLength ? sourceDir + RootPrefixLength : "";
+    size_t length = strlen(relative) + 1;
+    char *relativePath = (char *)malloc(length);
+    if (!relativePath)
+        return;
+    memcpy(relativePath, relative, length);
+    PKEPT_DIRECTORY kept = CaptureDirectoryAttributes(sourceDir, path);
+    if (!kept) {
+        free(relativePath);
+        return;
+    }
+    CreatedDirectories[CreatedDirectoryCount].kept = kept;
+    CreatedDirectories[CreatedDirectoryCount].relativePath = relativePath;
+    ++CreatedDirectoryCount;
+}
+
+void FinishCreatedDirectories(void)
+{
+    // Latest first: every directory made inside another was made after it, so each gets its
+    // times after the directories inside it, whose changes would otherwise move them.
+    for (DWORD i = CreatedDirectoryCount; i-- > 0;) {
+        CreatedDirectory *created = &CreatedDirectories[i];
+        BOOL applied = ApplyDirectoryAttributes(created->kept);
+        if (applied && GetLastError() == ERROR_ATTRIBUTES_NOT_KEPT) {
+            EnterCriticalSection(&PrintLock);
+            PrintAttributesNotKept(created->relativePath);
+            LeaveCriticalSection(&PrintLock);
+        }
+        free(created->relativePath);
+    }
+    free(CreatedDirectories);
+    CreatedDirectories = NULL;
+    CreatedDirectoryCount = CreatedDirectoryCapacity = 0;
+}
+
 // Creates the directory at path, the mirror of the source directory sourceDir, unless something
 // of that name exists. It is made no more open than the source directory (see
 // CreateMirrorDirectory), so that a private source directory does not become readable by
-// everyone in the destination or the copy tree.
+// everyone in the destination or the copy tree. Under -a it gets its source's attributes once
+// the run is done with its contents (FinishCreatedDirectories).
 static void MakeDirectoryIfMissing(const char *path, const char *sourceDir)
 {
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(path, &found);
     if (search != INVALID_HANDLE_VALUE)
         FindClose(search);
-    else
-        CreateMirrorDirectory(sourceDir, path);
+    else if (CreateMirrorDirectory(sourceDir, path) && (Settings.flags & FLAG_KEEP_ATTRIBUTES))
+        RememberCreatedDirectory(path, sourceDir);
 }
 
 

@@ -108,6 +108,12 @@ int WalkSourceTree(void);
 // because their last files were still being handled; deepest first. Call after WaitForJobs.
 void RetryDirectoryRemovals(void);
 
+// Under -a, gives every directory that -m or -c created its source directory's attributes,
+// recorded when it was made (CaptureDirectoryAttributes), deepest first, so that the times and
+// the mode are set after the contents are complete. A directory that could not be given all of
+// them is told on standard error (PrintAttributesNotKept). Call after WaitForJobs.
+void FinishCreatedDirectories(void);
+
 // The pool of worker slots (pool.cpp), on the main thread only.
 //
 // Allocates one FileJob record and one thread handle per slot (Settings.workerCount of them),

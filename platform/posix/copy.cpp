@@ -13,8 +13,9 @@
 // data (copy_file_range, which can share blocks or copy on the server), with a read and write
 // loop where it cannot. A source that changes during the copy, or is not the file that its
 // lookup found, fails it. The copy takes the source's permission bits (never set-user or
-// set-group ID) and its access and modification times. Nothing is synced here; a caller that
-// needs the copy on disk flushes it.
+// set-group ID) and its access and modification times; under -a it keeps the source's holes and
+// takes all the attributes that attributes.cpp keeps, before it takes the destination's name.
+// Nothing is synced here; a caller that needs the copy on disk flushes it.
 //
 // Like the rest of the layer, it implements only what the tool uses: a copy always replaces its
 // destination, and failIfExists TRUE fails with ERROR_NOT_SUPPORTED.
@@ -120,10 +121,10 @@ static BOOL CopyThroughBuffer(int source, int target, off_t *offset, off_t size)
     return ok;
 }
 
-// Copies the first size bytes of source into target, by the kernel where it can.
-static BOOL CopyContent(int source, int target, off_t size)
+// Copies bytes [offset, size) of source to the same place in target, by the kernel where it
+// can.
+static BOOL CopyContent(int source, int target, off_t offset, off_t size)
 {
-    off_t offset = 0;
     while (offset < size) {
         size_t want = (size_t)(size - offset) < COPY_RANGE_CHUNK ? (size_t)(size - offset)
                                                                  : COPY_RANGE_CHUNK;
@@ -143,6 +144,44 @@ static BOOL CopyContent(int source, int target, off_t size)
         // an error for copies they cannot make, so the buffer loop takes over and finds out
         // whether the source really ended early.
         return CopyThroughBuffer(source, target, &offset, size);
+    }
+    return TRUE;
+}
+
+// Copies the first size bytes of source into target so that the holes of a sparse source stay
+// holes: only the ranges that SEEK_DATA and SEEK_HOLE give as data are copied (copy_file_range
+// keeps holes on some file systems but fills them on others), and the length is set at the end,
+// which leaves a hole at the end a hole too. A file system that cannot tell data from holes
+// gets every byte.
+static BOOL CopyKeepingHoles(int source, int target, off_t size)
+{
+    off_t offset = 0;
+    while (offset < size) {
+        off_t data = lseek(source, offset, SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break; // nothing but a hole up to the end
+        if (data < 0 && (errno == EINVAL || errno == EOPNOTSUPP))
+            return CopyContent(source, target, offset, size);
+        if (data < 0) {
+            SetLastErrorFromErrno(errno);
+            return FALSE;
+        }
+        if (data >= size)
+            break;
+        off_t hole = lseek(source, data, SEEK_HOLE);
+        if (hole < 0) {
+            SetLastErrorFromErrno(errno);
+            return FALSE;
+        }
+        if (hole > size)
+            hole = size;
+        if (!CopyContent(source, target, data, hole))
+            return FALSE;
+        offset = hole;
+    }
+    if (ftruncate(target, size) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
     }
     return TRUE;
 }
@@ -235,10 +274,14 @@ static int CreateTarget(const char *directory, int directoryFd, const char *dest
     return fd;
 }
 
-// Fills the target from the source and gives it the source's permission bits and times.
-static BOOL FillTarget(int source, const struct stat *opened, int target)
+// Fills the target from the source and gives it the source's permission bits and times, or
+// under -a all the attributes that KeepAttributesOfSource gives, with *attributes telling
+// whether they were all kept.
+static BOOL FillTarget(int source, const struct stat *opened, int target, DWORD *attributes)
 {
-    if (!CopyContent(source, target, opened->st_size))
+    BOOL keep = KeepingAttributes();
+    if (!(keep ? CopyKeepingHoles(source, target, opened->st_size)
+               : CopyContent(source, target, 0, opened->st_size)))
         return FALSE;
     struct stat now;
     if (fstat(source, &now) != 0) {
@@ -252,6 +295,8 @@ static BOOL FillTarget(int source, const struct stat *opened, int target)
         SetLastError(ERROR_LOCK_VIOLATION);
         return FALSE;
     }
+    if (keep)
+        return KeepAttributesOfSource(source, opened, target, attributes);
     if (fchmod(target, opened->st_mode & 0777) != 0) {
         SetLastErrorFromErrno(errno);
         return FALSE;
@@ -277,6 +322,7 @@ BOOL ReplaceWithCopy(LPCSTR source, LPCSTR destination)
     char directory[PLATFORM_PATH_LIMIT];
     struct stat opened, existing, target;
     BOOL destinationExisted;
+    DWORD attributes = ERROR_SUCCESS;
 
     sourceFd = OpenForReading(source, FILE_SHARE_READ, FALSE, &opened);
     if (sourceFd < 0)
@@ -304,7 +350,7 @@ BOOL ReplaceWithCopy(LPCSTR source, LPCSTR destination)
         goto out;
     }
     targetFd = CreateTarget(directory, directoryFd, destination, temporary);
-    if (targetFd < 0 || !FillTarget(sourceFd, &opened, targetFd))
+    if (targetFd < 0 || !FillTarget(sourceFd, &opened, targetFd, &attributes))
         goto out;
     if (temporary[0]) {
         // The named temporary is renamed by name, so its descriptor can go first.
@@ -331,7 +377,6 @@ out:
         close(directoryFd);
     if (sourceFd >= 0)
         close(sourceFd);
-    if (!ok)
-        SetLastError(error);
+    SetLastError(ok ? attributes : error);
     return ok;
 }

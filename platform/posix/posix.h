@@ -145,3 +145,11 @@ void FillInterruptSignals(sigset_t *set);
 // "/" for a file in the root. FALSE with ERROR_FILENAME_EXCED_RANGE when it does not fit
 // (copy.cpp).
 BOOL DirectoryOf(const char *path, char *directory, size_t size);
+
+// attributes.cpp: whether copies keep attributes (SetKeepAttributes).
+BOOL KeepingAttributes(void);
+// attributes.cpp: gives target, the new copy of the source open as source whose state opened
+// holds, the source's attributes as SetKeepAttributes describes. *result becomes ERROR_SUCCESS,
+// or ERROR_ATTRIBUTES_NOT_KEPT when some could not be given. FALSE, with the last error set, when
+// the mode or the times cannot be set, which fails the copy as it fails one without -a.
+BOOL KeepAttributesOfSource(int source, const struct stat *opened, int target, DWORD *result);

@@ -196,7 +196,11 @@ BOOL ReplaceWithCopy(LPCSTR source, LPCSTR destination)
         }
     }
     size_t directoryLength = DirectoryPartLength(destination);
-    if (directoryLength + TEMPORARY_NAME_LENGTH < MAX_PATH)
-        return CopyThroughTemporary(source, destination, directoryLength);
-    return CopyThroughLongTemporary(source, destination);
+    BOOL copied = directoryLength + TEMPORARY_NAME_LENGTH < MAX_PATH
+                      ? CopyThroughTemporary(source, destination, directoryLength)
+                      : CopyThroughLongTemporary(source, destination);
+    // A copy keeps all that CopyFileA keeps, so under -a nothing is ever left out.
+    if (copied)
+        SetLastError(ERROR_SUCCESS);
+    return copied;
 }

@@ -64,7 +64,8 @@ static double Now()
     return now.tv_sec + now.tv_nsec * 1e-9;
 }
 
-RunResult RunUptree(const TempTree &tree, const std::vector<std::string> &args, int timeoutSeconds)
+static RunResult Run(const TempTree &tree, const std::vector<std::string> &args, int timeoutSeconds,
+                     bool standardErrorAllowed)
 {
     RunResult result;
     std::vector<std::string> command = Words(EnvOr("UPTREE_LAUNCHER", ""));
@@ -161,8 +162,21 @@ RunResult RunUptree(const TempTree &tree, const std::vector<std::string> &args, 
     EXPECT_FALSE(result.timedOut) << Describe(args) << " ran longer than " << timeoutSeconds
                                   << " s and was killed";
     EXPECT_EQ(result.signal, 0) << Describe(args) << " died of signal " << result.signal;
-    EXPECT_EQ(result.err, "") << Describe(args) << " wrote to standard error";
+    if (!standardErrorAllowed) {
+        EXPECT_EQ(result.err, "") << Describe(args) << " wrote to standard error";
+    }
     return result;
+}
+
+RunResult RunUptree(const TempTree &tree, const std::vector<std::string> &args, int timeoutSeconds)
+{
+    return Run(tree, args, timeoutSeconds, false);
+}
+
+RunResult RunUptreeTelling(const TempTree &tree, const std::vector<std::string> &args,
+                           int timeoutSeconds)
+{
+    return Run(tree, args, timeoutSeconds, true);
 }
 
 const std::string &Separator()

@@ -3,8 +3,9 @@
 // The binary is $UPTREE_BINARY, or the one this test program was built with. $UPTREE_LAUNCHER,
 // when set, holds words put before the binary (an emulator for a build of another platform), and
 // $UPTREE_SEPARATOR (default "/") is the path separator that build prints in report lines. The
-// tool writes nothing to standard error, so any text there fails a run: keep a launcher's own
-// diagnostics off (for an emulator, its debug channels).
+// tool writes nothing to standard error but the lines of -a about attributes not kept, so any
+// text there fails a run of RunUptree: keep a launcher's own diagnostics off (for an emulator,
+// its debug channels).
 #pragma once
 
 #include "tests/fixture.h"
@@ -26,6 +27,10 @@ struct RunResult {
 // out, died of a signal or wrote anything to standard error (the tool never does).
 RunResult RunUptree(const TempTree &tree, const std::vector<std::string> &args,
                     int timeoutSeconds = 60);
+// As RunUptree, but text on standard error (the lines of -a about attributes not kept) is
+// returned in err rather than failing the run.
+RunResult RunUptreeTelling(const TempTree &tree, const std::vector<std::string> &args,
+                           int timeoutSeconds = 60);
 
 // The separator the tool under test prints, and a relative path written with '/' converted to it.
 const std::string &Separator();

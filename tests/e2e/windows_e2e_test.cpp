@@ -1,13 +1,15 @@
 // windows_e2e_test.cpp: what only the Windows build does, checked on uptree.exe under Wine
 // (scripts/test-windows.sh): file names beyond the ANSI code page, names that do not fit
 // cFileName, names that Windows takes for one file, directory links (Wine shows a POSIX symbolic
-// link to a directory as a directory reparse point, as Windows shows a junction) and the
-// read-only attribute (Wine shows a file without write permission as read-only).
+// link to a directory as a directory reparse point, as Windows shows a junction), the
+// read-only attribute (Wine shows a file without write permission as read-only) and what -a
+// gives equal files and created directories.
 #include "tests/e2e/runner.h"
 
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -323,4 +325,99 @@ TEST(WindowsLinks, CompareAndEraseNeverGoThroughADirectoryLink)
     ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst", "-c", "copy"}),
                  {"-dirlink", "+sub/up"});
     EXPECT_EQ(Snapshot(tree), before);
+}
+
+namespace {
+
+// The modification time of a file or directory, in whole seconds, as Linux sees what Wine set.
+time_t ModifiedAt(const TempTree &tree, const std::string &relative)
+{
+    struct stat st;
+    return stat(tree.Path(relative).c_str(), &st) == 0 ? st.st_mtime : (time_t)-1;
+}
+
+void SetModifiedAt(const TempTree &tree, const std::string &relative, time_t when)
+{
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.Path(relative).c_str(), times, 0), 0) << relative;
+}
+
+const time_t In2001 = 981173106; // 2001-02-03 04:05:06 UTC
+const time_t In2002 = 1009843200; // 2002-01-01 00:00:00 UTC
+
+} // namespace
+
+// Under -u -a an equal destination gets its source's last-write time and read-only attribute
+// (Wine shows a file without write permission as read-only), its line staying "-"; under -u
+// alone, or -a alone, nothing is touched. A copy keeps the source's time with -a as without.
+TEST(WindowsAttributes, EqualFilesGetTheirSourcesTimeAndReadOnlyAttributeBack)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("src/dated", "same");
+    tree.Write("dst/dated", "same");
+    tree.Write("src/locked", "same too");
+    tree.Write("dst/locked", "same too");
+    tree.Write("src/new", "copied");
+    SetModifiedAt(tree, "src/dated", In2001);
+    SetModifiedAt(tree, "dst/dated", In2002);
+    SetModifiedAt(tree, "src/locked", In2002);
+    SetModifiedAt(tree, "dst/locked", In2002);
+    SetModifiedAt(tree, "src/new", In2001);
+    ASSERT_EQ(chmod(tree.Path("src/locked").c_str(), 0444), 0);
+
+    for (const char *alone : {"-u", "-a"}) {
+        SCOPED_TRACE(alone);
+        RunResult run = RunUptree(tree, {"-s", "src", "-d", "dst", alone});
+        ExpectReport(run, {"-dated", "-locked", "+new"});
+        EXPECT_EQ(ModifiedAt(tree, "dst/dated"), In2002);
+        EXPECT_EQ(access(tree.Path("dst/locked").c_str(), W_OK), 0) << "made read-only";
+        unlink(tree.Path("dst/new").c_str());
+    }
+    RunResult run = RunUptree(tree, {"-s", "src", "-d", "dst", "-u", "-a"});
+    ExpectReport(run, {"-dated", "-locked", "+new"});
+    EXPECT_EQ(ModifiedAt(tree, "dst/dated"), In2001);
+    struct stat locked;
+    ASSERT_EQ(stat(tree.Path("dst/locked").c_str(), &locked), 0);
+    EXPECT_EQ(locked.st_mode & 0222, 0u) << "the read-only attribute was not given";
+    EXPECT_EQ(ModifiedAt(tree, "dst/locked"), In2002);
+    EXPECT_EQ(ModifiedAt(tree, "dst/new"), In2001);
+    EXPECT_EQ(tree.Read("dst/new"), "copied");
+    chmod(tree.Path("dst/locked").c_str(), 0644);
+}
+
+// A directory that -m or -c creates gets its source's last-write time once its files are in,
+// nested ones too; without -a it keeps the time of its making, and a directory that existed
+// keeps its own under -a too.
+TEST(WindowsAttributes, CreatedDirectoriesGetTheirSourcesTimesAfterTheirContents)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("src/old/inner/file", "deep");
+    tree.Write("src/old/file", "shallow");
+    tree.Write("src/existing/file", "new");
+    tree.MakeDir("dst/existing");
+    tree.MakeDir("copy");
+    tree.MakeDir("plain");
+    SetModifiedAt(tree, "src/old/inner", In2001);
+    SetModifiedAt(tree, "src/old", In2002);
+    SetModifiedAt(tree, "src/existing", In2001);
+    SetModifiedAt(tree, "dst/existing", In2002);
+
+    RunResult without = RunUptree(tree, {"-s", "src", "-d", "plain", "-u", "-m"});
+    ExpectReport(without, {"+old/inner/file", "+old/file", "+existing/file"});
+    EXPECT_NE(ModifiedAt(tree, "plain/old"), In2002);
+
+    RunResult run = RunUptree(tree, {"-s", "src", "-d", "dst", "-c", "copy", "-u", "-m", "-a"});
+    ExpectReport(run, {"+old/inner/file", "+old/file", "+existing/file"});
+    EXPECT_EQ(tree.Read("dst/old/inner/file"), "deep");
+    for (const char *root : {"dst", "copy"}) {
+        SCOPED_TRACE(root);
+        EXPECT_EQ(ModifiedAt(tree, std::string(root) + "/old/inner"), In2001);
+        EXPECT_EQ(ModifiedAt(tree, std::string(root) + "/old"), In2002);
+    }
+    EXPECT_EQ(ModifiedAt(tree, "copy/existing"), In2001);
+    EXPECT_NE(ModifiedAt(tree, "dst/existing"), In2001) << "a directory that existed was changed";
 }

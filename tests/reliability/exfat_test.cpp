@@ -5,9 +5,10 @@
 // destination file there, and so do names that differ in the case of other letters, Ä.txt and
 // ä.txt, Café and CAFÉ, Ж.txt and ж.txt. A move must lose neither: the first one written takes
 // the destination, the second is reported "-" and stays in the source. Names that exFAT keeps
-// apart (a composed and a decomposed é) stay two files, both moved. The test is skipped, with
-// the reason, where the tools are missing or the image cannot be mounted (no root, no
-// /dev/fuse, no loop devices).
+// apart (a composed and a decomposed é) stay two files, both moved. Under -a, what exFAT cannot
+// hold (extended attributes, another owner, set-ID bits) is told and costs no file. The test is
+// skipped, with the reason, where the tools are missing or the image cannot be mounted (no
+// root, no /dev/fuse, no loop devices).
 #include "tests/reliability/harness.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 
 namespace {
 
@@ -86,6 +88,7 @@ struct ExfatMount {
 
 void KilledMovesLeaveNoTemporaries(const ExfatMount &exfat);
 void NonAsciiNamesLoseNothing(const ExfatMount &exfat);
+void AttributesThatExfatCannotHoldAreTold(const ExfatMount &exfat);
 
 // One test, so that one image is mounted at a time: loop devices are shared by the machine.
 TEST(CaseInsensitiveDestination, FoldedNamesAndKilledMovesLoseNothing)
@@ -152,6 +155,65 @@ TEST(CaseInsensitiveDestination, FoldedNamesAndKilledMovesLoseNothing)
     RemoveTree(exfat.mountPoint + "/d");
     NonAsciiNamesLoseNothing(exfat);
     KilledMovesLeaveNoTemporaries(exfat);
+    AttributesThatExfatCannotHoldAreTold(exfat);
+}
+
+// exFAT holds no extended attributes, no owner but the mount's and no set-ID bits. Under -a
+// every file is still copied (and reported as without -a), and each one that lost something is
+// told on standard error; a file that exFAT holds as it is, and a second run over equal files
+// that still cannot get what is missing, tell the same. The test runs as root (the mount needs
+// it), so the foreign owner is one that root could not give.
+// The lines of a text, sorted.
+std::vector<std::string> SortedLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+void AttributesThatExfatCannotHoldAreTold(const ExfatMount &exfat)
+{
+    TempTree source;
+    std::string d = exfat.mountPoint + "/d";
+    RemoveTree(d);
+    mkdir(d.c_str(), 0755);
+    WriteFile(source.root, "s/tagged", "with an extended attribute");
+    WriteFile(source.root, "s/setid", "set-user-ID");
+    WriteFile(source.root, "s/foreign", "another user's");
+    WriteFile(source.root, "s/plain", "nothing exFAT lacks");
+    WriteFile(source.root, "s/sub/file", "in a tagged directory");
+    ASSERT_EQ(Shell("cd '" + source.Path("s") + "' && setfattr -n user.tag -v 1 tagged && "
+                    "setfattr -n user.tag -v 2 sub && chmod 4755 setid && "
+                    "chown 1234:2345 foreign"), 0)
+        << "needs setfattr (Debian: attr)";
+    const std::vector<std::string> told = {
+        "Attributes not kept: foreign", "Attributes not kept: setid",
+        "Attributes not kept: sub", "Attributes not kept: tagged"};
+
+    ToolRun run = RunTool(source.root, {"-s", "s", "-d", d, "-u", "-m", "-a"});
+    ASSERT_EQ(1, run.exitCode) << Describe(run);
+    std::vector<std::string> out = SortedLines(run.out), err = SortedLines(run.err);
+    EXPECT_EQ(out, (std::vector<std::string>{"+foreign", "+plain", "+setid", "+sub/file",
+                                             "+tagged"}));
+    EXPECT_EQ(err, told);
+    Files original = ReadFiles(source.Path("s"));
+    EXPECT_EQ(ReadFiles(d), original) << "a file was lost for its attributes";
+    EXPECT_TRUE(Temporaries(d).empty());
+
+    // The equal files are given what can be given again; what cannot is told again, but the
+    // directory, which this run did not create, is left as it is.
+    run = RunTool(source.root, {"-s", "s", "-d", d, "-u", "-m", "-a"});
+    ASSERT_EQ(1, run.exitCode) << Describe(run);
+    EXPECT_EQ(SortedLines(run.out), (std::vector<std::string>{"-foreign", "-plain", "-setid",
+                                                              "-sub/file", "-tagged"}));
+    EXPECT_EQ(SortedLines(run.err),
+              (std::vector<std::string>{"Attributes not kept: foreign",
+                                        "Attributes not kept: setid",
+                                        "Attributes not kept: tagged"}));
+    RemoveTree(d);
 }
 
 // Whether the exFAT mount takes the two names for one file: what the guard must respect.
