@@ -335,7 +335,8 @@ BOOL ReapplyAttributes(LPCSTR source, LPCSTR destination, BOOL *reapplied)
 {
     *reapplied = FALSE;
     const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    int sourceFd = open(source, flags);
+    // The source goes through the guard: no link in a directory component beneath its root.
+    int sourceFd = OpenPath(source, flags);
     if (sourceFd < 0) {
         SetLastErrorFromErrno(errno);
         return FALSE;
@@ -384,7 +385,12 @@ PKEPT_DIRECTORY CaptureDirectoryAttributes(LPCSTR sourceDirectory, LPCSTR create
     }
     memcpy(record->path, created, length + 1);
     struct stat source, made;
-    int fd = open(sourceDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Beneath the guarded source root the directory is reached as its listing is, never
+    // through a link that has taken its place since.
+    const char *relative;
+    int fd = SourceRelative(sourceDirectory, &relative)
+                 ? OpenUnderGuard(relative, O_RDONLY | O_DIRECTORY)
+                 : open(sourceDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 || fstat(fd, &source) != 0 || lstat(created, &made) != 0) {
         SetLastErrorFromErrno(errno);
         if (fd >= 0)
