@@ -28,6 +28,7 @@ if(UPTREE_TESTS AND UPTREE_RELIABILITY_TESTS AND NOT WIN32)
     tests/reliability/harness.cpp
     tests/reliability/fault_test.cpp
     tests/reliability/change_test.cpp
+    tests/reliability/prune_test.cpp
     tests/reliability/hostile_test.cpp
     tests/reliability/interrupt_test.cpp
     tests/reliability/signal_test.cpp

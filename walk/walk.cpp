@@ -88,6 +88,10 @@ BOOL FindNextEntry(HANDLE find, char *name, EntryKind *kind)
     return TRUE;
 }
 
+// Levels of the walk whose destination directory was reached through a link (under -r): the
+// extras are looked for only inside the destination root itself, never where a link leads.
+static DWORD LinkedDestinationDepth;
+
 // A directory's listing, read before its entries are handled. Names are kept one after the
 // other in one buffer; the entries point into it.
 struct ListedEntry {
@@ -192,13 +196,16 @@ static void MarkFoldingEntries(Listing *listing, ULONGLONG directoryKey, BOOL ev
 // the entries that fold together is opened in *scope when the first one needs it. FALSE when an
 // interrupt stopped it.
 static BOOL ProcessListing(const char *source, const char *destination, const char *copy,
-                           const ClaimPlace *place, const Listing *listing, ClaimScope **scope)
+                           const ClaimPlace *place, const Listing *listing, ClaimScope **scope,
+                           SourceNames *names)
 {
     BOOL update = (Settings.flags & FLAG_UPDATE) != 0;
     for (DWORD i = 0; i < listing->count; ++i) {
         if (InterruptRequested())
             return FALSE;
         const ListedEntry *entry = &listing->entries[i];
+        if (names)
+            NoteSourceName(names, listing->names + entry->nameOffset, entry->kind);
         ClaimPlace entryPlace = {entry->key, FALSE, NULL};
         if (update && place->shared) {
             entryPlace.shared = TRUE;
@@ -230,6 +237,11 @@ int WalkDirectory(const char *source, const char *destination, const char *copy,
     Listing listing;
     memset(&listing, 0, sizeof listing);
     ClaimScope *scope = NULL;
+    // Under -r the names of the listing are kept (as keys) to tell the destination's extras.
+    SourceNames sourceNames;
+    memset(&sourceNames, 0, sizeof sourceNames);
+    SourceNames *names =
+        (Settings.flags & FLAG_REPORT_EXTRAS) && LinkedDestinationDepth == 0 ? &sourceNames : NULL;
     BOOL inParts = FALSE;
     BOOL more = TRUE;
     BOOL listedToEnd = FALSE;
@@ -256,7 +268,8 @@ int WalkDirectory(const char *source, const char *destination, const char *copy,
             Listing alone = {&single, 1, 1, name, 0, 0};
             if (update)
                 MarkFoldingEntries(&alone, place->key, TRUE);
-            interrupted = !ProcessListing(source, destination, copy, place, &alone, &scope);
+            interrupted =
+                !ProcessListing(source, destination, copy, place, &alone, &scope, names);
             memset(name, 0, sizeof name);
             more = FindNextEntry(find, name, &kind);
             if (!more)
@@ -265,13 +278,32 @@ int WalkDirectory(const char *source, const char *destination, const char *copy,
         }
         if (update)
             MarkFoldingEntries(&listing, place->key, inParts || place->shared);
-        interrupted = !ProcessListing(source, destination, copy, place, &listing, &scope);
+        interrupted =
+            !ProcessListing(source, destination, copy, place, &listing, &scope, names);
     }
     FindClose(find);
     free(listing.entries);
     free(listing.names);
     CloseClaimScope(scope);
+    if (names && !interrupted && listedToEnd)
+        ReportExtras(source, destination, names);
+    FreeSourceNames(&sourceNames);
     return !interrupted && listedToEnd ? WALK_COMPLETE : WALK_INCOMPLETE;
+}
+
+void RelativePathOf(const char *source, const char *name, char *relative, size_t size)
+{
+    size_t sourceLength = strlen(source);
+    const char *relativeDir = sourceLength > RootPrefixLength ? source + RootPrefixLength : "";
+    char separator[2] = {PATH_SEPARATOR, 0};
+    snprintf(relative, size, "%s%s%s", relativeDir, *relativeDir ? separator : "", name);
+}
+
+BOOL IsExcludedEntry(const char *source, const char *name, BOOL directory)
+{
+    char relative[PATH_BUFFER_SIZE + MAX_PATH + 1];
+    RelativePathOf(source, name, relative, sizeof relative);
+    return IsExcluded(relative, directory);
 }
 
 // Reports a file that cannot be handled: its path relative to the source root is the relative
@@ -280,11 +312,8 @@ static void ReportUnfitFile(const char *source, const char *name)
 {
     if (Settings.flags & FLAG_QUIET)
         return;
-    size_t sourceLength = strlen(source);
-    const char *relativeDir = sourceLength > RootPrefixLength ? source + RootPrefixLength : "";
-    char separator[2] = {PATH_SEPARATOR, 0};
     char relative[PATH_BUFFER_SIZE + MAX_PATH + 1];
-    snprintf(relative, sizeof relative, "%s%s%s", relativeDir, *relativeDir ? separator : "", name);
+    RelativePathOf(source, name, relative, sizeof relative);
     EnterCriticalSection(&PrintLock);
     PrintReportLine('-', relative);
     LeaveCriticalSection(&PrintLock);
@@ -386,6 +415,17 @@ static void RemoveEarlierSetAside(const char *source, const char *destination, c
     FindClose(find);
 }
 
+// Whether the destination directory at path is a link (a symbolic link or a junction).
+static BOOL IsLink(const char *path)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return FALSE;
+    FindClose(search);
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // Levels of subdirectories below the source root that the walk descends into, at most.
 static DWORD WalkDepth;
 static DWORD WalkDepthLimit = 0xFFFFFFFFu;
@@ -399,6 +439,11 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
     char destinationPath[PATH_BUFFER_SIZE];
     char copyPath[PATH_BUFFER_SIZE];
     copyPath[0] = 0;
+
+    // An entry that a -x pattern excludes is neither counted nor handled in any way.
+    if (Settings.excludeCount > 0 && kind != ENTRY_DOT &&
+        IsExcludedEntry(source, name, (kind & ENTRY_DIRECTORY) != 0))
+        return;
 
     if ((kind & ENTRY_CUT) || (kind != ENTRY_DOT && !NameReachesItself(name))) {
         // A name cut short would name another file, or none, and so would one that the platform
@@ -434,11 +479,14 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
             MakeDirectoryIfMissing(copyPath, sourcePath);
         if (!EnterMirrorDirectories(&level, destinationPath, copyTree ? copyPath : NULL))
             return;
+        BOOL linked = (flags & FLAG_REPORT_EXTRAS) && IsLink(destinationPath);
+        LinkedDestinationDepth += linked;
         ++WalkDepth;
         PushWalkLevel(&level);
         int walked = WalkDirectory(sourcePath, destinationPath, copyPath, place);
         PopWalkLevel();
         --WalkDepth;
+        LinkedDestinationDepth -= linked;
         if (walked == WALK_COMPLETE && (flags & FLAG_ERASE_SOURCE))
             RemoveOrRemember(sourcePath);
         break;
@@ -505,6 +553,8 @@ int WalkSourceTree(void)
 {
     SourceRootIdentityKnown = GetPathIdentity(Settings.sourceRoot, &SourceRootIdentity);
     BeginWalkLevels();
+    if (Settings.flags & FLAG_REPORT_EXTRAS)
+        BeginExtras();
     int result = WALK_FAILED;
     DWORD threadId;
     HANDLE thread = CreateThread(NULL, WALK_STACK_SIZE, WalkThreadProc, &result,

@@ -112,3 +112,12 @@ void FillInterruptSignals(sigset_t *set);
 // "/" for a file in the root. FALSE with ERROR_FILENAME_EXCED_RANGE when it does not fit
 // (copy.cpp).
 BOOL DirectoryOf(const char *path, char *directory, size_t size);
+
+// Set-aside names (delete.cpp). SetAside moves the entry named name in directoryFd to a new
+// set-aside name, left in aside (a buffer of SET_ASIDE_BUFFER_SIZE bytes), without replacing
+// anything: FALSE, with the last error set, when nothing was moved. PutBack gives it its name
+// back, again without replacing anything: FALSE when another entry has taken the name, or when
+// that cannot be done without replacing (the entry then stays under its set-aside name).
+#define SET_ASIDE_BUFFER_SIZE 25
+BOOL SetAside(int directoryFd, const char *name, char *aside);
+BOOL PutBack(int directoryFd, const char *aside, const char *name);
