@@ -59,6 +59,33 @@ static BOOL IsProtectedRoot(const char *path)
            (SourceRootKnown && SameIdentity(&identity, &ProtectedSourceIdentity));
 }
 
+void RelativePathOf(const char *source, const char *name, char *relative, size_t size)
+{
+    size_t sourceLength = strlen(source);
+    const char *relativeDir = sourceLength > RootPrefixLength ? source + RootPrefixLength : "";
+    char separator[2] = {PATH_SEPARATOR, 0};
+    snprintf(relative, size, "%s%s%s", relativeDir, *relativeDir ? separator : "", name);
+}
+
+// The two helpers of ProcessEntry below live here, in another file, so that their buffers stay
+// out of ProcessEntry's frame, of which the walk's stack holds one per level.
+BOOL IsExcludedEntry(const char *source, const char *name, BOOL directory)
+{
+    char relative[PATH_BUFFER_SIZE + MAX_PATH + 1];
+    RelativePathOf(source, name, relative, sizeof relative);
+    return IsExcluded(relative, directory);
+}
+
+BOOL DestinationIsLink(const char *path)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(path, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return FALSE;
+    FindClose(search);
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 void NoteSourceName(SourceNames *names, const char *name, EntryKind kind)
 {
     if (kind == ENTRY_DOT || names->unsure)
@@ -170,25 +197,23 @@ static BOOL PruneFile(const char *path, const char *relative, const ENTRY_STATE 
 
 static BOOL PruneDirectory(const char *path, const char *relative);
 
-// Removes one entry of an extra directory tree, listed as kind; TRUE when it is gone.
-static BOOL PruneEntry(const char *path, const char *relative, EntryKind kind)
+// Removes one entry of an extra directory tree, as state described it when it was listed; TRUE
+// when it is gone.
+static BOOL PruneEntry(const char *path, const char *relative, const ENTRY_STATE *state)
 {
-    ENTRY_STATE state;
-    if (!LookUpEntryState(path, &state)) {
-        NotePruneFailed(relative);
-        return FALSE;
-    }
-    BOOL directory = state.attributes == FILE_ATTRIBUTE_DIRECTORY;
-    if (directory != (kind == ENTRY_DIRECTORY)) {
-        // It changed since the listing: left alone.
-        NotePruneFailed(relative);
-        return FALSE;
-    }
-    if (!directory)
-        return PruneFile(path, relative, &state);
+    if (state->attributes != FILE_ATTRIBUTE_DIRECTORY)
+        return PruneFile(path, relative, state);
     if (IsProtectedRoot(path))
         return FALSE;
     return PruneDirectory(path, relative);
+}
+
+// Looks up an entry that a listing gave as kind, as it is now: FALSE when it is gone or is no
+// longer of that kind (a directory replaced by a link, say), and must be left alone.
+static BOOL ListedState(const char *path, EntryKind kind, ENTRY_STATE *state)
+{
+    return LookUpEntryState(path, state) &&
+           (state->attributes == FILE_ATTRIBUTE_DIRECTORY) == (kind == ENTRY_DIRECTORY);
 }
 
 // Removes what the extra directory at path holds, deepest first, and then the directory
@@ -205,31 +230,35 @@ static BOOL PruneDirectory(const char *path, const char *relative)
         NotePruneFailed(relative);
         return FALSE;
     }
-    char *names = NULL;
+    // Each record: the entry's state when it was listed, then its name and a terminator.
+    char *records = NULL;
     size_t used = 0, capacity = 0;
     BOOL emptied = TRUE;
     do {
         if (kind == ENTRY_DOT)
             continue;
-        if ((kind & ENTRY_CUT) || !NameReachesItself(name) || IsTemporaryName(name)) {
+        char childPath[PATH_BUFFER_SIZE];
+        ENTRY_STATE state;
+        if ((kind & ENTRY_CUT) || !NameReachesItself(name) || IsTemporaryName(name) ||
+            !JoinPath(path, name, childPath) || !ListedState(childPath, kind, &state)) {
             emptied = FALSE;
             continue;
         }
-        size_t length = strlen(name) + 2;
+        size_t length = sizeof state + strlen(name) + 1;
         if (used + length > capacity) {
             size_t grown = capacity ? 2 * capacity : 4096;
             while (grown < used + length)
                 grown *= 2;
-            char *more = (char *)realloc(names, grown);
+            char *more = (char *)realloc(records, grown);
             if (!more) {
                 emptied = FALSE;
                 break;
             }
-            names = more;
+            records = more;
             capacity = grown;
         }
-        names[used] = (char)kind;
-        memcpy(names + used + 1, name, length - 1);
+        memcpy(records + used, &state, sizeof state);
+        memcpy(records + used + sizeof state, name, length - sizeof state);
         used += length;
         memset(name, 0, sizeof name);
     } while (FindNextEntry(find, name, &kind));
@@ -237,25 +266,27 @@ static BOOL PruneDirectory(const char *path, const char *relative)
         emptied = FALSE;
     FindClose(find);
 
-    for (size_t at = 0; at < used; at += strlen(names + at + 1) + 2) {
+    for (size_t at = 0; at < used;
+         at += sizeof(ENTRY_STATE) + strlen(records + at + sizeof(ENTRY_STATE)) + 1) {
         if (InterruptRequested()) {
             emptied = FALSE;
             break;
         }
-        EntryKind childKind = (EntryKind)names[at];
-        const char *childName = names + at + 1;
+        ENTRY_STATE state;
+        memcpy(&state, records + at, sizeof state);
+        const char *childName = records + at + sizeof state;
         char childPath[PATH_BUFFER_SIZE];
         char childRelative[PATH_BUFFER_SIZE + MAX_PATH + 1];
         JoinRelative(relative, childName, childRelative, sizeof childRelative);
-        if (IsExcluded(childRelative, childKind == ENTRY_DIRECTORY) ||
+        if (IsExcluded(childRelative, state.attributes == FILE_ATTRIBUTE_DIRECTORY) ||
             !JoinPath(path, childName, childPath)) {
             emptied = FALSE;
             continue;
         }
-        if (!PruneEntry(childPath, childRelative, childKind))
+        if (!PruneEntry(childPath, childRelative, &state))
             emptied = FALSE;
     }
-    free(names);
+    free(records);
     if (!emptied || NotePruneLimitReached())
         return FALSE;
     if (!RemoveEmptyDirectory(path)) {
@@ -271,6 +302,8 @@ static BOOL PruneDirectory(const char *path, const char *relative)
 struct Extra {
     size_t nameOffset;
     BOOL directory;
+    BOOL stateKnown; // under -p: state holds the entry as it was listed
+    ENTRY_STATE state;
 };
 
 void ReportExtras(const char *source, const char *destination, SourceNames *names)
@@ -279,7 +312,8 @@ void ReportExtras(const char *source, const char *destination, SourceNames *name
         FreeSourceNames(names);
         return;
     }
-    qsort(names->keys, names->count, sizeof *names->keys, CompareKeys);
+    if (names->count > 1)
+        qsort(names->keys, names->count, sizeof *names->keys, CompareKeys);
 
     char name[MAX_PATH];
     EntryKind kind;
@@ -295,12 +329,14 @@ void ReportExtras(const char *source, const char *destination, SourceNames *name
     DWORD count = 0, capacity = 0;
     char *text = NULL;
     size_t used = 0, textCapacity = 0;
+    BOOL prune = (Settings.flags & FLAG_PRUNE) != 0;
     do {
         if (kind == ENTRY_DOT || (kind & ENTRY_CUT) || !NameReachesItself(name) ||
             IsTemporaryName(name))
             continue;
         ULONGLONG key = FoldedPathKey(CLAIM_ROOT_KEY, name);
-        if (bsearch(&key, names->keys, names->count, sizeof key, CompareKeys))
+        if (names->count > 0 &&
+            bsearch(&key, names->keys, names->count, sizeof key, CompareKeys))
             continue;
         size_t length = strlen(name) + 1;
         if (count == capacity || used + length > textCapacity) {
@@ -321,6 +357,10 @@ void ReportExtras(const char *source, const char *destination, SourceNames *name
         }
         extras[count].nameOffset = used;
         extras[count].directory = kind == ENTRY_DIRECTORY;
+        extras[count].stateKnown = FALSE;
+        char path[PATH_BUFFER_SIZE];
+        if (prune && JoinPath(destination, name, path))
+            extras[count].stateKnown = ListedState(path, kind, &extras[count].state);
         ++count;
         memcpy(text + used, name, length);
         used += length;
@@ -333,7 +373,6 @@ void ReportExtras(const char *source, const char *destination, SourceNames *name
     size_t sourceLength = strlen(source);
     snprintf(relativeDir, sizeof relativeDir, "%s",
              sourceLength > RootPrefixLength ? source + RootPrefixLength : "");
-    BOOL prune = (Settings.flags & FLAG_PRUNE) != 0;
     for (DWORD i = 0; i < count && !InterruptRequested(); ++i) {
         const char *extraName = text + extras[i].nameOffset;
         BOOL directory = extras[i].directory;
@@ -345,8 +384,13 @@ void ReportExtras(const char *source, const char *destination, SourceNames *name
         if (directory && IsProtectedRoot(path))
             continue;
         NoteExtraFound(relative, directory);
-        if (prune)
-            PruneEntry(path, relative, directory ? ENTRY_DIRECTORY : ENTRY_FILE);
+        if (!prune)
+            continue;
+        // One that is gone, or became another kind of entry, since it was listed is kept.
+        if (extras[i].stateKnown)
+            PruneEntry(path, relative, &extras[i].state);
+        else
+            NotePruneFailed(relative);
     }
     free(extras);
     free(text);

@@ -238,10 +238,11 @@ int WalkDirectory(const char *source, const char *destination, const char *copy,
     memset(&listing, 0, sizeof listing);
     ClaimScope *scope = NULL;
     // Under -r the names of the listing are kept (as keys) to tell the destination's extras.
-    SourceNames sourceNames;
-    memset(&sourceNames, 0, sizeof sourceNames);
-    SourceNames *names =
-        (Settings.flags & FLAG_REPORT_EXTRAS) && LinkedDestinationDepth == 0 ? &sourceNames : NULL;
+    // The record is on the heap, so that the walk's frames, one per level, do not grow.
+    // Without memory for it no extras are looked for here, and nothing else changes.
+    SourceNames *names = NULL;
+    if ((Settings.flags & FLAG_REPORT_EXTRAS) && LinkedDestinationDepth == 0)
+        names = (SourceNames *)calloc(1, sizeof *names);
     BOOL inParts = FALSE;
     BOOL more = TRUE;
     BOOL listedToEnd = FALSE;
@@ -287,23 +288,11 @@ int WalkDirectory(const char *source, const char *destination, const char *copy,
     CloseClaimScope(scope);
     if (names && !interrupted && listedToEnd)
         ReportExtras(source, destination, names);
-    FreeSourceNames(&sourceNames);
+    if (names) {
+        FreeSourceNames(names);
+        free(names);
+    }
     return !interrupted && listedToEnd ? WALK_COMPLETE : WALK_INCOMPLETE;
-}
-
-void RelativePathOf(const char *source, const char *name, char *relative, size_t size)
-{
-    size_t sourceLength = strlen(source);
-    const char *relativeDir = sourceLength > RootPrefixLength ? source + RootPrefixLength : "";
-    char separator[2] = {PATH_SEPARATOR, 0};
-    snprintf(relative, size, "%s%s%s", relativeDir, *relativeDir ? separator : "", name);
-}
-
-BOOL IsExcludedEntry(const char *source, const char *name, BOOL directory)
-{
-    char relative[PATH_BUFFER_SIZE + MAX_PATH + 1];
-    RelativePathOf(source, name, relative, sizeof relative);
-    return IsExcluded(relative, directory);
 }
 
 // Reports a file that cannot be handled: its path relative to the source root is the relative
@@ -312,8 +301,11 @@ static void ReportUnfitFile(const char *source, const char *name)
 {
     if (Settings.flags & FLAG_QUIET)
         return;
+    size_t sourceLength = strlen(source);
+    const char *relativeDir = sourceLength > RootPrefixLength ? source + RootPrefixLength : "";
+    char separator[2] = {PATH_SEPARATOR, 0};
     char relative[PATH_BUFFER_SIZE + MAX_PATH + 1];
-    RelativePathOf(source, name, relative, sizeof relative);
+    snprintf(relative, sizeof relative, "%s%s%s", relativeDir, *relativeDir ? separator : "", name);
     EnterCriticalSection(&PrintLock);
     PrintReportLine('-', relative);
     LeaveCriticalSection(&PrintLock);
@@ -415,17 +407,6 @@ static void RemoveEarlierSetAside(const char *source, const char *destination, c
     FindClose(find);
 }
 
-// Whether the destination directory at path is a link (a symbolic link or a junction).
-static BOOL IsLink(const char *path)
-{
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(path, &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return FALSE;
-    FindClose(search);
-    return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
 // Levels of subdirectories below the source root that the walk descends into, at most.
 static DWORD WalkDepth;
 static DWORD WalkDepthLimit = 0xFFFFFFFFu;
@@ -479,7 +460,7 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
             MakeDirectoryIfMissing(copyPath, sourcePath);
         if (!EnterMirrorDirectories(&level, destinationPath, copyTree ? copyPath : NULL))
             return;
-        BOOL linked = (flags & FLAG_REPORT_EXTRAS) && IsLink(destinationPath);
+        BOOL linked = (flags & FLAG_REPORT_EXTRAS) && DestinationIsLink(destinationPath);
         LinkedDestinationDepth += linked;
         ++WalkDepth;
         PushWalkLevel(&level);

@@ -38,11 +38,14 @@ struct ClaimPlace {
 };
 
 // The path of the entry name in the source directory source relative to the source root, into
-// relative (size bytes; a path that does not fit is cut short there). Never fails.
+// relative (size bytes; a path that does not fit is cut short there) (extras.cpp). Never fails.
 void RelativePathOf(const char *source, const char *name, char *relative, size_t size);
 // Whether the entry name of the source directory source (or of its destination directory,
-// whose relative path is the same) is excluded by a -x pattern. Never fails.
+// whose relative path is the same) is excluded by a -x pattern (extras.cpp). Never fails.
 BOOL IsExcludedEntry(const char *source, const char *name, BOOL directory);
+// Whether the destination directory at path is a link (a symbolic link or a junction), which
+// the extras walk does not look beyond (extras.cpp). FALSE also when nothing is there.
+BOOL DestinationIsLink(const char *path);
 
 // Walks the source directory source, whose destination and copy-tree directories are
 // destination and copy (copy unused without -c) and whose place is given: every entry of its

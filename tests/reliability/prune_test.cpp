@@ -67,9 +67,30 @@ TEST(PruneRace, AnExtraReplacedBeforeItsRemovalIsKept)
         EXPECT_EQ(Kept, Sorted(run.out));
         EXPECT_EQ("newcomer", one.tree.Read("d/extra"));
         EXPECT_TRUE(Temporaries(one.tree.Path("d")).empty()) << "a set-aside extra was left";
-        if (backup)
+        if (backup) {
             EXPECT_FALSE(one.tree.Exists("bk/extra"));
+        }
     }
+}
+
+// An extra written in place after it was listed, just before its removal opens it, is kept
+// with what was written.
+TEST(PruneRace, AnExtraWrittenAfterItsListingIsKept)
+{
+    Trees one;
+    std::vector<bool> reached;
+    Stop stop{"open:1:path=d/extra", [&] {
+                  FILE *file = fopen(one.tree.Path("d/extra").c_str(), "a");
+                  ASSERT_NE(nullptr, file);
+                  fputs(" and more", file);
+                  fclose(file);
+              }};
+    ToolRun run = RunWithStops(one.tree.root, one.tree.root, Prune, {stop}, &reached);
+    ASSERT_EQ(1, run.exitCode) << Describe(run);
+    EXPECT_TRUE(reached[0]) << "the removal never opened the extra";
+    EXPECT_EQ(Kept, Sorted(run.out));
+    EXPECT_EQ("listed and more", one.tree.Read("d/extra"));
+    EXPECT_TRUE(Temporaries(one.tree.Path("d")).empty());
 }
 
 TEST(PruneFault, ARemovalThatFailsKeepsTheExtraAndSaysSo)
