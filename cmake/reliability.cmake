@@ -58,6 +58,7 @@ elseif(UPTREE_FUZZ)
     tests/fuzz/cmdline_fuzz.cpp
     frontend/cmdline.cpp
     common/globals.cpp
+    common/exclude.cpp
   )
   target_include_directories(uptree_cmdline_fuzz PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(uptree_cmdline_fuzz PRIVATE

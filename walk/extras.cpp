@@ -37,6 +37,12 @@ static FileIdentity CopyRootIdentity, BackupRootIdentity, ProtectedSourceIdentit
 static LONG PruneCount;
 static BOOL PruneStopped;
 
+// Levels of an extra directory tree that a prune descends, at most: each holds two path buffers
+// on the walk's stack, on top of the walk's own levels. A directory deeper down is kept, and so
+// are those above it.
+#define PRUNE_DEPTH_LIMIT 128
+static DWORD PruneDepth;
+
 void BeginExtras(void)
 {
     CopyRootKnown = (Settings.flags & FLAG_COPY_TREE) &&
@@ -205,7 +211,14 @@ static BOOL PruneEntry(const char *path, const char *relative, const ENTRY_STATE
         return PruneFile(path, relative, state);
     if (IsProtectedRoot(path))
         return FALSE;
-    return PruneDirectory(path, relative);
+    if (PruneDepth >= PRUNE_DEPTH_LIMIT) {
+        NotePruneFailed(relative);
+        return FALSE;
+    }
+    ++PruneDepth;
+    BOOL removed = PruneDirectory(path, relative);
+    --PruneDepth;
+    return removed;
 }
 
 // Looks up an entry that a listing gave as kind, as it is now: FALSE when it is gone or is no

@@ -274,6 +274,30 @@ TEST(Prune, LinksToTheCopyAndBackupRootsAreRemovedAsLinks)
     EXPECT_EQ(tree.List("bk"), (Listing{{"kept", "b"}}));
 }
 
+// A prune descends a bounded number of levels of an extra directory tree: what lies deeper,
+// and the directories above it, are kept and said to be; the files on the way go.
+TEST(Prune, AnExtraTreeDeeperThanThePruneGoesIsKeptBelowItsLimit)
+{
+    SKIP_UNLESS_POSIX_BUILD(); // Windows paths are too short for such a tree
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("src/f", "f");
+    tree.Write("dst/f", "f");
+    std::string dir = "dst/gone";
+    for (int level = 0; level < 130; ++level) {
+        tree.Write(dir + "/file", "x");
+        dir += "/d";
+    }
+    RunResult result = RunUptree(tree, With(Roots, {"-u", "-p"}));
+    std::string kept = "gone";
+    for (int level = 0; level < 128; ++level)
+        kept += "/d";
+    ExpectReport(result, {"-f", "*gone/", "The extra entry " + kept + " could not be deleted."});
+    EXPECT_TRUE(tree.IsDir("dst/" + kept));
+    EXPECT_EQ(tree.Read("dst/" + kept + "/file"), "x");
+    EXPECT_FALSE(tree.Exists("dst/gone/file"));
+}
+
 TEST(Prune, StopsAfterTheLimitAndSaysSoOnce)
 {
     TempTree tree;
