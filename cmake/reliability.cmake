@@ -28,6 +28,7 @@ if(UPTREE_TESTS AND UPTREE_RELIABILITY_TESTS AND NOT WIN32)
     tests/reliability/harness.cpp
     tests/reliability/fault_test.cpp
     tests/reliability/change_test.cpp
+    tests/reliability/prune_test.cpp
     tests/reliability/hostile_test.cpp
     tests/reliability/interrupt_test.cpp
     tests/reliability/signal_test.cpp
@@ -58,6 +59,7 @@ elseif(UPTREE_FUZZ)
     tests/fuzz/cmdline_fuzz.cpp
     frontend/cmdline.cpp
     common/globals.cpp
+    common/exclude.cpp
   )
   target_include_directories(uptree_cmdline_fuzz PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(uptree_cmdline_fuzz PRIVATE

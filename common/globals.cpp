@@ -1,12 +1,14 @@
 // globals.cpp: the process-wide variables that common/uptree.h declares.
 #include "common/uptree.h"
 
-RunSettings Settings = {0, "", "", "", DEFAULT_WORKER_COUNT, DEFAULT_SIZE_LIMIT};
+RunSettings Settings = {0, "", "", "", DEFAULT_WORKER_COUNT, DEFAULT_SIZE_LIMIT, FALSE, 0, "", 0, {}, ""};
 WORD RootPrefixLength;
 
 LONG DirectoryCount;
 LONG FileCount;
 volatile LONG ChangedCount;
+volatile LONG ExtraCount;
+volatile LONG BackupCount;
 
 CRITICAL_SECTION PrintLock;
 

@@ -1,5 +1,8 @@
-// report.cpp: the per-file report line, and the line that tells of attributes not kept.
+// report.cpp: the per-file report line, the messages that name a path, and the line that tells
+// of attributes not kept.
 #include "common/uptree.h"
+
+#include <stdio.h>
 
 // Whether a byte of a name is shown as \ooo: a control byte would end the line early or forge
 // another one ("x\n-y"), and a backslash that is not the path separator would make a name that
@@ -10,45 +13,65 @@ static BOOL Escaped(unsigned char byte)
     return byte < 0x20 || byte == 0x7F || (byte == '\\' && PATH_SEPARATOR != '\\');
 }
 
-// Room for a line: a prefix, a path of which every byte may take four, and the newline.
-#define LINE_BUFFER_SIZE (32 + 4 * (PATH_BUFFER_SIZE + MAX_PATH) + 2)
+// Room for a line: a message of up to 256 bytes around a path of which every byte may take
+// four, and the newline.
+#define LINE_BUFFER_SIZE (256 + 4 * (PATH_BUFFER_SIZE + MAX_PATH) + 2)
 
-// Appends path to the line in escaped (of LINE_BUFFER_SIZE bytes, length already used), each
-// byte as Escaped says, and the newline; returns the new length.
-static size_t AppendEscapedPath(char *escaped, size_t length, const char *path)
+// Writes text into out (size bytes) from *length on, each byte that Escaped names as a backslash
+// and three octal digits, as far as it fits with room for a newline.
+static void AppendEscaped(const char *text, char *out, size_t size, size_t *length)
 {
-    for (const unsigned char *scan = (const unsigned char *)path;
-         *scan && length + 4 < LINE_BUFFER_SIZE; ++scan) {
+    for (const unsigned char *scan = (const unsigned char *)text; *scan && *length + 4 < size;
+         ++scan) {
         if (Escaped(*scan)) {
-            escaped[length++] = '\\';
-            escaped[length++] = (char)('0' + ((*scan >> 6) & 7));
-            escaped[length++] = (char)('0' + ((*scan >> 3) & 7));
-            escaped[length++] = (char)('0' + (*scan & 7));
+            out[(*length)++] = '\\';
+            out[(*length)++] = (char)('0' + ((*scan >> 6) & 7));
+            out[(*length)++] = (char)('0' + ((*scan >> 3) & 7));
+            out[(*length)++] = (char)('0' + (*scan & 7));
         } else {
-            escaped[length++] = (char)*scan;
+            out[(*length)++] = (char)*scan;
         }
     }
-    escaped[length++] = '\n';
-    return length;
+}
+
+// Writes text into out from *length on as it is, as far as it fits with room for a newline.
+static void AppendPlain(const char *text, char *out, size_t size, size_t *length)
+{
+    for (const char *scan = text; *scan && *length + 2 < size; ++scan)
+        out[(*length)++] = *scan;
 }
 
 void PrintReportLine(char sign, const char *path)
 {
     // The line is built first so that it leaves in one write (WriteOutputLine): a console shows
     // a name whose bytes were written apart as replacement characters.
-    char escaped[LINE_BUFFER_SIZE];
-    escaped[0] = sign;
-    size_t length = AppendEscapedPath(escaped, 1, path);
-    WriteOutputLine(escaped, (DWORD)length);
+    char line[LINE_BUFFER_SIZE];
+    size_t length = 0;
+    line[length++] = sign;
+    AppendEscaped(path, line, sizeof line, &length);
+    line[length++] = '\n';
+    WriteOutputLine(line, (DWORD)length);
+}
+
+void PrintPathMessage(const char *before, const char *path, const char *after)
+{
+    char line[LINE_BUFFER_SIZE];
+    size_t length = 0;
+    AppendPlain(before, line, sizeof line, &length);
+    AppendEscaped(path, line, sizeof line, &length);
+    AppendPlain(after, line, sizeof line, &length);
+    line[length++] = '\n';
+    WriteOutputLine(line, (DWORD)length);
 }
 
 void PrintAttributesNotKept(const char *path)
 {
-    // Standard error, so that the report on standard output keeps its two kinds of line.
-    static const char prefix[] = "Attributes not kept: ";
-    char escaped[LINE_BUFFER_SIZE];
-    memcpy(escaped, prefix, sizeof prefix - 1);
-    size_t length = AppendEscapedPath(escaped, sizeof prefix - 1, path);
-    fwrite(escaped, 1, length, stderr);
+    // Standard error, so that the report on standard output keeps its kinds of line.
+    char line[LINE_BUFFER_SIZE];
+    size_t length = 0;
+    AppendPlain("Attributes not kept: ", line, sizeof line, &length);
+    AppendEscaped(path, line, sizeof line, &length);
+    line[length++] = '\n';
+    fwrite(line, 1, length, stderr);
     fflush(stderr);
 }

@@ -22,6 +22,9 @@
 #define FLAG_QUIET 0x20u        // -n: print no per-file lines
 #define FLAG_SIZE_LIMIT 0x40u   // -l: equal-size files above the limit are taken as unchanged
 #define FLAG_NO_RECURSE 0x80u   // -i: do not descend into subdirectories
+#define FLAG_REPORT_EXTRAS 0x100u // -r: report destination entries that the source lacks
+#define FLAG_PRUNE 0x200u         // -p: delete those entries (needs -u)
+#define FLAG_BACKUP 0x400u        // -b: move replaced and pruned files into the backup tree
 #define FLAG_KEEP_ATTRIBUTES 0x10000u // -a: copies and created directories keep attributes
 
 #define DEFAULT_WORKER_COUNT 8
@@ -30,9 +33,24 @@
 #define DEFAULT_SIZE_LIMIT 0x7F00000u // 127 MiB
 #define MAX_SIZE_LIMIT_MB 255
 
+// -x patterns: at most this many, their texts together (terminators included) at most
+// EXCLUDE_TEXT_SIZE bytes; a command line with more is refused.
+#define MAX_EXCLUDE_PATTERNS 32
+#define EXCLUDE_TEXT_SIZE 4096
+
 // Files up to this size are read whole, as one buffer each; larger files are compared chunk by
 // chunk, two buffers of this size at a time, so that memory stays bounded whatever the sizes.
 #define COMPARE_CHUNK_SIZE (64u * 1024u)
+
+// One -x pattern, as the parser keeps it: its text in RunSettings.excludeText from offset on
+// (without the trailing separator that made it match directories only), whether it matches
+// directories only, and whether it matches the whole relative path (it holds a separator)
+// rather than the last name.
+struct ExcludePattern {
+    WORD offset;
+    BYTE directoriesOnly;
+    BYTE wholePath;
+};
 
 struct RunSettings {
     DWORD flags;
@@ -41,6 +59,12 @@ struct RunSettings {
     char copyRoot[PATH_BUFFER_SIZE];
     LONG workerCount;
     DWORD sizeLimit; // bytes
+    BOOL pruneLimited; // -k given
+    LONG pruneLimit;   // -k: deletions that -p makes at most
+    char backupRoot[PATH_BUFFER_SIZE]; // -b
+    DWORD excludeCount;                // -x
+    ExcludePattern excludes[MAX_EXCLUDE_PATTERNS];
+    char excludeText[EXCLUDE_TEXT_SIZE];
 };
 
 // One record per worker slot. The main thread fills it, then hands it to the worker that it
@@ -69,6 +93,8 @@ extern WORD RootPrefixLength; // characters of a source path before its relative
 extern LONG DirectoryCount;        // subdirectory entries met by the walk (main thread only)
 extern LONG FileCount;             // file entries met by the walk (main thread only)
 extern volatile LONG ChangedCount; // files reported changed or updated (workers, atomically)
+extern volatile LONG ExtraCount;   // destination entries that the source lacks, under -r
+extern volatile LONG BackupCount;  // old destination files put in the backup tree, under -b
 
 extern CRITICAL_SECTION PrintLock; // one report line, or the whole summary, per hold
 
@@ -119,3 +145,20 @@ void PrintReportLine(char sign, const char *path);
 // could not be given to it: "Attributes not kept: " and the path. Its report line is printed as
 // it would be without the loss. Call it with PrintLock held.
 void PrintAttributesNotKept(const char *path);
+// Prints one message line: before, the path escaped as PrintReportLine escapes it, after and a
+// newline, in one write. Call it with PrintLock held.
+void PrintPathMessage(const char *before, const char *path, const char *after);
+
+// Exclusions (common/exclude.cpp).
+//
+// Whether text, a -x argument, is a pattern that the matcher accepts: not empty, not made of
+// separators alone, every '[' closed by a ']'. Never fails.
+BOOL ExcludePatternValid(const char *text);
+// Whether an entry is excluded by one of the -x patterns: relative is its path relative to its
+// root (the source or destination root), directory tells a directory from every other entry
+// (a link is never a directory). Never fails.
+BOOL IsExcluded(const char *relative, BOOL directory);
+// Whether pattern, of the -x syntax without a trailing separator, matches text; with wholePath
+// '*' and '?' stop at separators while "**" crosses them ("**/" also matching no directory at
+// all). Never fails.
+BOOL PatternMatches(const char *pattern, const char *text);

@@ -1,9 +1,11 @@
 // cmdline.cpp: the option letters and their numeric values.
 //
 // Every argument that starts with '-' is a group of option letters; flag letters set their
-// flag, value letters (c, d, l, s, t) make the next argument their value, a later one in the
-// same group replacing an earlier one. Options may come in any order and repeat; a later value
-// replaces an earlier one. A value letter left pending at the end is dropped.
+// flag, value letters (b, c, d, k, l, s, t, x) make the next argument their value, a later one
+// in the same group replacing an earlier one. Options may come in any order and repeat; a later
+// value replaces an earlier one, except that every -x adds a pattern. A value letter left
+// pending at the end is dropped. -p needs -u, -k needs -p and -b needs -u: a command line
+// without them is refused, as is a -x pattern that the matcher does not accept.
 #include "frontend/frontend.h"
 
 static int DigitValue(char c, int base)
@@ -107,6 +109,45 @@ static BOOL SetRoot(char *root, const char *argument)
     return TRUE;
 }
 
+// Adds a -x pattern to the settings: a trailing separator is taken off and makes it match
+// directories only, a leading one (which only anchors it) is taken off too, and a separator
+// left inside makes it match the whole relative path. FALSE for a pattern that the matcher
+// does not accept, or one that no longer fits beside the earlier ones.
+static BOOL AddExcludePattern(const char *argument)
+{
+    if (!ExcludePatternValid(argument) || Settings.excludeCount == MAX_EXCLUDE_PATTERNS)
+        return FALSE;
+    size_t start = 0;
+    size_t end = strlen(argument);
+    BOOL directoriesOnly = FALSE;
+    while (end > 0 && (argument[end - 1] == '/' || argument[end - 1] == PATH_SEPARATOR)) {
+        --end;
+        directoriesOnly = TRUE;
+    }
+    BOOL wholePath = FALSE;
+    while (argument[start] == '/' || argument[start] == PATH_SEPARATOR) {
+        ++start;
+        wholePath = TRUE;
+    }
+    for (size_t i = start; i < end; ++i)
+        if (argument[i] == '/' || argument[i] == PATH_SEPARATOR)
+            wholePath = TRUE;
+    size_t used = 0;
+    if (Settings.excludeCount > 0) {
+        const ExcludePattern *last = &Settings.excludes[Settings.excludeCount - 1];
+        used = last->offset + strlen(Settings.excludeText + last->offset) + 1;
+    }
+    if (used + (end - start) + 1 > EXCLUDE_TEXT_SIZE)
+        return FALSE;
+    memcpy(Settings.excludeText + used, argument + start, end - start);
+    Settings.excludeText[used + (end - start)] = 0;
+    ExcludePattern *exclude = &Settings.excludes[Settings.excludeCount++];
+    exclude->offset = (WORD)used;
+    exclude->directoriesOnly = (BYTE)directoriesOnly;
+    exclude->wholePath = (BYTE)wholePath;
+    return TRUE;
+}
+
 BOOL ParseCommandLine(int argc, char **argv)
 {
     if (argc < 5)
@@ -124,16 +165,21 @@ BOOL ParseCommandLine(int argc, char **argv)
                 switch (*letter) {
                 case 'a': Settings.flags |= FLAG_KEEP_ATTRIBUTES; break;
                 case 'e': Settings.flags |= FLAG_ERASE_SOURCE; break;
+                case 'p': Settings.flags |= FLAG_PRUNE | FLAG_REPORT_EXTRAS; break;
+                case 'r': Settings.flags |= FLAG_REPORT_EXTRAS; break;
                 case 'i': Settings.flags |= FLAG_NO_RECURSE; break;
                 case 'm': Settings.flags |= FLAG_MAKE_DIRS; break;
                 case 'n': Settings.flags |= FLAG_QUIET; break;
                 case 'u': Settings.flags |= FLAG_UPDATE; break;
                 case 'v': Settings.flags |= FLAG_STATISTICS; break;
+                case 'b':
                 case 'c':
                 case 'd':
+                case 'k':
                 case 'l':
                 case 's':
-                case 't': pending = *letter; break;
+                case 't':
+                case 'x': pending = *letter; break;
                 default: return FALSE;
                 }
             }
@@ -142,6 +188,20 @@ BOOL ParseCommandLine(int argc, char **argv)
 
         LONG value;
         switch (pending) {
+        case 'b':
+            if (!SetRoot(Settings.backupRoot, argument))
+                return FALSE;
+            Settings.flags |= FLAG_BACKUP;
+            break;
+        case 'k':
+            value = ParseNumber(argument, 0x7FFFFFFF);
+            Settings.pruneLimit = value < 0 ? 0 : value;
+            Settings.pruneLimited = TRUE;
+            break;
+        case 'x':
+            if (!AddExcludePattern(argument))
+                return FALSE;
+            break;
         case 'c':
             if (!SetRoot(Settings.copyRoot, argument))
                 return FALSE;
@@ -171,5 +231,11 @@ BOOL ParseCommandLine(int argc, char **argv)
         }
         pending = 0;
     }
+    // Pruning deletes only alongside an update; a limit or a backup tree means nothing alone.
+    DWORD flags = Settings.flags;
+    if (((flags & FLAG_PRUNE) && !(flags & FLAG_UPDATE)) ||
+        (Settings.pruneLimited && !(flags & FLAG_PRUNE)) ||
+        ((flags & FLAG_BACKUP) && !(flags & FLAG_UPDATE)))
+        return FALSE;
     return destinationGiven && sourceGiven;
 }

@@ -31,7 +31,9 @@ int main(int argc, char **argv)
     if (!MakeRootAbsolute(Settings.sourceRoot, PATH_BUFFER_SIZE) ||
         !MakeRootAbsolute(Settings.destinationRoot, PATH_BUFFER_SIZE) ||
         ((Settings.flags & FLAG_COPY_TREE) &&
-         !MakeRootAbsolute(Settings.copyRoot, PATH_BUFFER_SIZE))) {
+         !MakeRootAbsolute(Settings.copyRoot, PATH_BUFFER_SIZE)) ||
+        ((Settings.flags & FLAG_BACKUP) &&
+         !MakeRootAbsolute(Settings.backupRoot, PATH_BUFFER_SIZE))) {
         ShowUsage();
         return Finish(0);
     }
@@ -66,6 +68,8 @@ int main(int argc, char **argv)
             printf("Number of updated files    : %d\n", (int)ChangedCount);
         else
             printf("Number of files with change: %d\n", (int)ChangedCount);
+        if (Settings.flags & FLAG_REPORT_EXTRAS)
+            printf("Number of extra entries    : %d\n", (int)ExtraCount);
         printf("Time spent on update       : %2.1f seconds\n",
                (double)(ElapsedMilliseconds() - startTime) * 0.001);
     }

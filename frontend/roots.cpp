@@ -32,6 +32,26 @@ BOOL CheckRoots(void)
         printf("The copy and destination directories overlap. It shut down this program.\n");
         return FALSE;
     }
+    // The backup tree receives the files that the run takes out of the destination: inside any
+    // of the trees, or holding one of them, it would be walked, pruned or overwritten in turn.
+    if (Settings.flags & FLAG_BACKUP) {
+        FileIdentity backup;
+        if (GetPathIdentity(Settings.backupRoot, &backup)) {
+            const char *roots[3] = {Settings.sourceRoot, Settings.destinationRoot,
+                                    copyTree ? Settings.copyRoot : NULL};
+            for (int i = 0; i < 3; ++i) {
+                FileIdentity root;
+                if (!roots[i] || !GetPathIdentity(roots[i], &root))
+                    continue;
+                if (SameIdentity(&root, &backup) || MayLieInside(roots[i], &backup) ||
+                    MayLieInside(Settings.backupRoot, &root)) {
+                    printf("The backup directory overlaps another directory. It shut down this "
+                           "program.\n");
+                    return FALSE;
+                }
+            }
+        }
+    }
     // A destination or copy root inside the source is not refused: the walk passes it over
     // when it meets it (walk/overlap.cpp), as it passes over every directory of those trees.
     return TRUE;

@@ -167,7 +167,10 @@ DWORD WINAPI FileJobProc(LPVOID argument)
         if (update) {
             if (erase && !source.known)
                 ReadSourceState(job->sourcePath, &source);
-            BOOL copied = CopyTo(job, job->destinationPath);
+            // Under -b the old destination file goes into the backup tree first; where it
+            // cannot, the update is not made, so that nothing is lost.
+            BOOL copied = (!(job->flags & FLAG_BACKUP) || BackUpBeforeUpdate(job)) &&
+                          CopyTo(job, job->destinationPath);
             FinishClaim(claim, copied);
             if (copied) {
                 // The copy replaced a destination link with a file of its own.

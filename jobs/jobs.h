@@ -67,3 +67,18 @@ DWORD WINAPI FileJobProc(LPVOID job);
 // it prints nothing and counts nothing. True when it was deleted; false when it was kept (the
 // contents differ, or either file cannot be read, or the deletion refused it).
 BOOL RemoveSetAsideFile(const char *setAsidePath, const char *destinationPath);
+
+// The backup tree of -b (backup.cpp).
+//
+// Writes into backupPath (a path buffer) where the old destination file of relative path
+// relative (relative to the destination root) is kept, and makes the directories on the way
+// below the backup root. FALSE when the path does not fit or a directory on the way cannot be
+// made, or is there as something other than a directory.
+BOOL BackupPathOf(const char *relative, char *backupPath);
+// Records that the old destination file of relative path relative is now in the backup tree.
+// Never fails.
+void NoteBackedUp(const char *relative);
+// Under -b, before the update copy replaces the job's destination file: puts that file in the
+// backup tree. TRUE when it is there, or when there is no destination file; FALSE when it could
+// not be put there, and then the update must not be made.
+BOOL BackUpBeforeUpdate(const FileJob *job);

@@ -10,8 +10,9 @@
 // waits without a time-out) the rest fails with ERROR_NOT_SUPPORTED, as the comment beside the
 // declaration says.
 //
-// The layer also chooses three constants for common/: the path separator, the size of a path
-// buffer (the platform's path limit, terminator included) and the name of the usage file.
+// The layer also chooses four constants for common/: the path separator, the size of a path
+// buffer (the platform's path limit, terminator included), the name of the usage file, and
+// whether names are matched without regard to ASCII case (by the -x patterns).
 //
 // Where the tool needs something that no Win32 call gives as it needs it, the layer offers a
 // verb of the tool's own, declared for both platforms at the end of this header with its
@@ -32,6 +33,7 @@
 #define PLATFORM_PATH_SEPARATOR '\\'
 #define PLATFORM_PATH_LIMIT MAX_PATH
 #define PLATFORM_USAGE_FILE ".\\usage.txt"
+#define PLATFORM_NAMES_IGNORE_CASE 1 // names that differ only in ASCII case name one file
 
 #else // POSIX
 
@@ -46,6 +48,7 @@
 #define PLATFORM_PATH_SEPARATOR '/'
 #define PLATFORM_PATH_LIMIT 4096 // PATH_MAX, terminator included
 #define PLATFORM_USAGE_FILE "./usage.txt"
+#define PLATFORM_NAMES_IGNORE_CASE 0
 
 #define WINAPI
 
@@ -542,3 +545,49 @@ BOOL InterruptRequested(void);
 // default action restored; on Windows with the exit status that Ctrl+C gives
 // (STATUS_CONTROL_C_EXIT). Call it once InterruptRequested has returned TRUE; it never returns.
 [[noreturn]] void EndAsInterrupted(void);
+
+// prune.cpp: what identifies a destination entry and what it held when it was looked up, for
+// RemoveIfUnchanged. attributes is FILE_ATTRIBUTE_DIRECTORY for a directory,
+// FILE_ATTRIBUTE_REPARSE_POINT for a symbolic link or other reparse point (never a directory,
+// whatever it leads to) and FILE_ATTRIBUTE_NORMAL for anything else; volume and index as
+// GetFileInformationByHandle reports them; the size; the modification time and (on POSIX) the
+// change time, in the platform's units (0 where it has none).
+typedef struct _ENTRY_STATE {
+    DWORD attributes;
+    DWORD volume;
+    ULONGLONG index;
+    ULONGLONG size;
+    ULONGLONG writeTime;
+    ULONGLONG changeTime;
+} ENTRY_STATE;
+
+// prune.cpp: looks the entry at path up without following it, when it is a link, into *state.
+// FALSE, with the last error set, when nothing is there or it cannot be looked up.
+BOOL LookUpEntryState(LPCSTR path, ENTRY_STATE *state);
+
+// prune.cpp: removes the entry at path (a file, a link or another entry that is no directory)
+// only while it is the entry that listed describes, unchanged (the same volume, index, kind,
+// size and modification time, and on POSIX change time), and while nobody has it open for
+// writing; a link is removed as the link, and what it leads to is never touched. With
+// backupPath the entry is not deleted but moved to backupPath (whose directory must exist),
+// renamed where both lie on one volume, else copied and written through to disk first; nothing
+// already at backupPath is ever replaced (the call then fails with ERROR_FILE_EXISTS or
+// ERROR_ALREADY_EXISTS). No other entry is removed even when path is renamed over at the same
+// moment (on POSIX the entry is first moved out of reach under a set-aside name, as
+// DeleteIfUnchanged does, and put back when a check fails). TRUE when the entry is gone from
+// path; FALSE, with the last error set, when it is kept: ERROR_ACCESS_DENIED for an entry that
+// changed, ERROR_SHARING_VIOLATION for one open for writing, the failed call's error otherwise.
+BOOL RemoveIfUnchanged(LPCSTR path, const ENTRY_STATE *listed, LPCSTR backupPath);
+
+// prune.cpp: puts the file at path (a link as the link) at backupPath, before an update replaces
+// it: a second name for the same file where the volume allows one (the update renames its copy
+// over path, so the old file then lives on under backupPath alone), else a copy written through
+// to disk. backupPath's directory must exist, and nothing at backupPath is ever replaced. TRUE
+// when backupPath holds the file, and also when nothing is at path (*absent is then TRUE);
+// FALSE, with the last error set, when the file is there and could not be put at backupPath.
+BOOL BackUpFile(LPCSTR path, LPCSTR backupPath, BOOL *absent);
+
+// prune.cpp: whether name (without a path) is a temporary of the tool's own in a destination
+// directory: the update copy's temporary, or a file set aside by a deletion (IsSetAsideName).
+// Such entries are never extras. Never fails.
+BOOL IsTemporaryName(const char *name);

@@ -30,7 +30,7 @@ TEST(ParseNumber, Forms)
 
 static BOOL Parse(std::vector<std::string> words)
 {
-    Settings = RunSettings{0, "", "", "", DEFAULT_WORKER_COUNT, DEFAULT_SIZE_LIMIT};
+    Settings = RunSettings{0, "", "", "", DEFAULT_WORKER_COUNT, DEFAULT_SIZE_LIMIT, FALSE, 0, "", 0, {}, ""};
     std::vector<char *> argv;
     static char program[] = "uptree";
     argv.push_back(program);
@@ -45,7 +45,7 @@ TEST(ParseCommandLine, Rejected)
     std::vector<std::vector<std::string>> cases = {
         {"-s", "a", "-d"},                     // fewer than four arguments
         {"-s", "a", "-d", "b", "-"},           // a lone dash
-        {"-s", "a", "-d", "b", "-x"},          // a letter not in the table
+        {"-s", "a", "-d", "b", "-z"},          // a letter not in the table
         {"-s", "a", "-d", "b", "-U"},          // letters are case-sensitive
         {"-s", "a", "-d", "b", "-A"},          // -a is lower case only
         {"-s", "a", "-d", "b", "extra"},       // a value without a pending letter
@@ -109,4 +109,64 @@ TEST(ParseCommandLine, Accepted)
     ASSERT_TRUE(Parse({"-c", "k", "-s", "a", "-d", "b", "-s", "a2"}));
     EXPECT_STREQ(Settings.copyRoot, "k");
     EXPECT_STREQ(Settings.sourceRoot, "a2");
+}
+
+TEST(ParseCommandLine, NewOptionsAndWhatTheyNeed)
+{
+    ASSERT_TRUE(Parse({"-s", "a", "-d", "b", "-upk", "5", "-b", "old", "-r"}));
+    EXPECT_EQ(Settings.flags, FLAG_UPDATE | FLAG_PRUNE | FLAG_REPORT_EXTRAS | FLAG_BACKUP);
+    EXPECT_TRUE(Settings.pruneLimited);
+    EXPECT_EQ(Settings.pruneLimit, 5);
+    EXPECT_STREQ(Settings.backupRoot, "old");
+    ASSERT_TRUE(Parse({"-s", "a", "-d", "b", "-r"}));
+    EXPECT_EQ(Settings.flags, FLAG_REPORT_EXTRAS);
+    EXPECT_FALSE(Settings.pruneLimited);
+
+    // Each -x adds a pattern; separators at its ends say what it matches and are taken off.
+    ASSERT_TRUE(Parse({"-s", "a", "-d", "b", "-x", "*.o", "-x", "build/", "-x", "/top/x//"}));
+    ASSERT_EQ(Settings.excludeCount, 3u);
+    const struct {
+        const char *text;
+        BYTE directoriesOnly;
+        BYTE wholePath;
+    } expected[] = {{"*.o", 0, 0}, {"build", 1, 0}, {"top/x", 1, 1}};
+    for (DWORD i = 0; i < 3; ++i) {
+        EXPECT_STREQ(Settings.excludeText + Settings.excludes[i].offset, expected[i].text);
+        EXPECT_EQ(Settings.excludes[i].directoriesOnly, expected[i].directoriesOnly);
+        EXPECT_EQ(Settings.excludes[i].wholePath, expected[i].wholePath);
+    }
+
+    std::vector<std::string> tooMany = {"-s", "a", "-d", "b"};
+    for (int i = 0; i <= MAX_EXCLUDE_PATTERNS; ++i)
+        tooMany.insert(tooMany.end(), {"-x", "p" + std::to_string(i)});
+    EXPECT_FALSE(Parse(tooMany));
+    EXPECT_FALSE(Parse({"-s", "a", "-d", "b", "-x", std::string(EXCLUDE_TEXT_SIZE, 'x')}));
+    EXPECT_FALSE(Parse({"-s", "a", "-d", "b", "-p"}));
+    EXPECT_FALSE(Parse({"-s", "a", "-d", "b", "-u", "-k", "1"}));
+    EXPECT_FALSE(Parse({"-s", "a", "-d", "b", "-b", "old"}));
+}
+
+TEST(PatternMatches, StarsBracketsAndLevels)
+{
+    const struct {
+        const char *pattern;
+        const char *text;
+        BOOL matches;
+    } cases[] = {
+        {"*.o", "a.o", TRUE},        {"*.o", "a.c", FALSE},      {"a*", "a", TRUE},
+        {"?", "", FALSE},            {"a?c", "abc", TRUE},       {"a/*", "a/b", TRUE},
+        {"a/*", "a/b/c", FALSE},     {"a/**", "a/b/c", TRUE},    {"a/**/c", "a/c", TRUE},
+        {"a/**/c", "a/x/y/c", TRUE}, {"a/**/c", "ab/c", FALSE},  {"**/c", "c", TRUE},
+        {"[ab]x", "bx", TRUE},       {"[!ab]x", "bx", FALSE},    {"[^ab]x", "cx", TRUE},
+        {"[a-c]", "b", TRUE},        {"[a-c]", "d", FALSE},      {"[]]", "]", TRUE},
+        {"a?b", "a/b", FALSE},       {"a[/]b", "a/b", FALSE},    {"*", "", TRUE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " " + c.text);
+        EXPECT_EQ(PatternMatches(c.pattern, c.text), c.matches);
+    }
+    EXPECT_FALSE(ExcludePatternValid("[ab"));
+    EXPECT_FALSE(ExcludePatternValid(""));
+    EXPECT_FALSE(ExcludePatternValid("//"));
+    EXPECT_TRUE(ExcludePatternValid("[]]"));
 }

@@ -90,6 +90,10 @@ BOOL FindNextEntry(HANDLE find, char *name, EntryKind *kind)
     return TRUE;
 }
 
+// Levels of the walk whose destination directory was reached through a link (under -r): the
+// extras are looked for only inside the destination root itself, never where a link leads.
+static DWORD LinkedDestinationDepth;
+
 // A directory's listing, read before its entries are handled. Names are kept one after the
 // other in one buffer; the entries point into it.
 struct ListedEntry {
@@ -194,13 +198,16 @@ static void MarkFoldingEntries(Listing *listing, ULONGLONG directoryKey, BOOL ev
 // the entries that fold together is opened in *scope when the first one needs it. FALSE when an
 // interrupt stopped it.
 static BOOL ProcessListing(const char *source, const char *destination, const char *copy,
-                           const ClaimPlace *place, const Listing *listing, ClaimScope **scope)
+                           const ClaimPlace *place, const Listing *listing, ClaimScope **scope,
+                           SourceNames *names)
 {
     BOOL update = (Settings.flags & FLAG_UPDATE) != 0;
     for (DWORD i = 0; i < listing->count; ++i) {
         if (InterruptRequested())
             return FALSE;
         const ListedEntry *entry = &listing->entries[i];
+        if (names)
+            NoteSourceName(names, listing->names + entry->nameOffset, entry->kind);
         ClaimPlace entryPlace = {entry->key, FALSE, NULL};
         if (update && place->shared) {
             entryPlace.shared = TRUE;
@@ -232,6 +239,12 @@ int WalkDirectory(const char *source, const char *destination, const char *copy,
     Listing listing;
     memset(&listing, 0, sizeof listing);
     ClaimScope *scope = NULL;
+    // Under -r the names of the listing are kept (as keys) to tell the destination's extras.
+    // The record is on the heap, so that the walk's frames, one per level, do not grow.
+    // Without memory for it no extras are looked for here, and nothing else changes.
+    SourceNames *names = NULL;
+    if ((Settings.flags & FLAG_REPORT_EXTRAS) && LinkedDestinationDepth == 0)
+        names = (SourceNames *)calloc(1, sizeof *names);
     BOOL inParts = FALSE;
     BOOL more = TRUE;
     BOOL listedToEnd = FALSE;
@@ -258,7 +271,8 @@ int WalkDirectory(const char *source, const char *destination, const char *copy,
             Listing alone = {&single, 1, 1, name, 0, 0};
             if (update)
                 MarkFoldingEntries(&alone, place->key, TRUE);
-            interrupted = !ProcessListing(source, destination, copy, place, &alone, &scope);
+            interrupted =
+                !ProcessListing(source, destination, copy, place, &alone, &scope, names);
             memset(name, 0, sizeof name);
             more = FindNextEntry(find, name, &kind);
             if (!more)
@@ -267,12 +281,19 @@ int WalkDirectory(const char *source, const char *destination, const char *copy,
         }
         if (update)
             MarkFoldingEntries(&listing, place->key, inParts || place->shared);
-        interrupted = !ProcessListing(source, destination, copy, place, &listing, &scope);
+        interrupted =
+            !ProcessListing(source, destination, copy, place, &listing, &scope, names);
     }
     FindClose(find);
     free(listing.entries);
     free(listing.names);
     CloseClaimScope(scope);
+    if (names && !interrupted && listedToEnd)
+        ReportExtras(source, destination, names);
+    if (names) {
+        FreeSourceNames(names);
+        free(names);
+    }
     return !interrupted && listedToEnd ? WALK_COMPLETE : WALK_INCOMPLETE;
 }
 
@@ -463,6 +484,11 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
     char copyPath[PATH_BUFFER_SIZE];
     copyPath[0] = 0;
 
+    // An entry that a -x pattern excludes is neither counted nor handled in any way.
+    if (Settings.excludeCount > 0 && kind != ENTRY_DOT &&
+        IsExcludedEntry(source, name, (kind & ENTRY_DIRECTORY) != 0))
+        return;
+
     if ((kind & ENTRY_CUT) || (kind != ENTRY_DOT && !NameReachesItself(name))) {
         // A name cut short would name another file, or none, and so would one that the platform
         // cannot reach as itself (on Windows a name with a trailing dot or space, or a reserved
@@ -497,11 +523,14 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
             MakeDirectoryIfMissing(copyPath, sourcePath);
         if (!EnterMirrorDirectories(&level, destinationPath, copyTree ? copyPath : NULL))
             return;
+        BOOL linked = (flags & FLAG_REPORT_EXTRAS) && DestinationIsLink(destinationPath);
+        LinkedDestinationDepth += linked;
         ++WalkDepth;
         PushWalkLevel(&level);
         int walked = WalkDirectory(sourcePath, destinationPath, copyPath, place);
         PopWalkLevel();
         --WalkDepth;
+        LinkedDestinationDepth -= linked;
         if (walked == WALK_COMPLETE && (flags & FLAG_ERASE_SOURCE))
             RemoveOrRemember(sourcePath);
         break;
@@ -573,6 +602,8 @@ int WalkSourceTree(void)
         return WALK_FAILED;
     SourceRootIdentityKnown = GetPathIdentity(Settings.sourceRoot, &SourceRootIdentity);
     BeginWalkLevels();
+    if (Settings.flags & FLAG_REPORT_EXTRAS)
+        BeginExtras();
     int result = WALK_FAILED;
     DWORD threadId;
     HANDLE thread = CreateThread(NULL, WALK_STACK_SIZE, WalkThreadProc, &result,

@@ -37,6 +37,16 @@ struct ClaimPlace {
     struct ClaimScope *scope;
 };
 
+// The path of the entry name in the source directory source relative to the source root, into
+// relative (size bytes; a path that does not fit is cut short there) (extras.cpp). Never fails.
+void RelativePathOf(const char *source, const char *name, char *relative, size_t size);
+// Whether the entry name of the source directory source (or of its destination directory,
+// whose relative path is the same) is excluded by a -x pattern (extras.cpp). Never fails.
+BOOL IsExcludedEntry(const char *source, const char *name, BOOL directory);
+// Whether the destination directory at path is a link (a symbolic link or a junction), which
+// the extras walk does not look beyond (extras.cpp). FALSE also when nothing is there.
+BOOL DestinationIsLink(const char *path);
+
 // Walks the source directory source, whose destination and copy-tree directories are
 // destination and copy (copy unused without -c) and whose place is given: every entry of its
 // listing goes through ProcessEntry, in the order the listing gives. Under -u the listing is read
@@ -139,3 +149,27 @@ HANDLE StartThread(LPTHREAD_START_ROUTINE routine, LPVOID argument, BOOL startSu
 void WaitForJobs(void);
 // Frees the records and handles and deletes PrintLock; call after WaitForJobs.
 void ReleaseJobPool(void);
+
+// Extras: destination entries that the source lacks (extras.cpp), on the walk's thread.
+//
+// The folded keys of the names of one source directory, as the walk lists it; unsure when they
+// cannot all be known (a name cut short, memory short), and then its extras are not looked for.
+struct SourceNames {
+    ULONGLONG *keys;
+    DWORD count;
+    DWORD capacity;
+    BOOL unsure;
+};
+// Looks up the roots that the extras walk must leave alone. Call once before the walk; never
+// fails (a root that cannot be looked up is not compared).
+void BeginExtras(void);
+// Adds the name of one entry of a source listing. Never fails: without memory names is unsure.
+void NoteSourceName(SourceNames *names, const char *name, EntryKind kind);
+// Frees the keys and empties names.
+void FreeSourceNames(SourceNames *names);
+// Once the walk of the source directory source is complete: lists its destination directory
+// destination, reports every extra entry there ("*" and its relative path, a directory once,
+// with a separator after it) and counts it in ExtraCount, and under -p removes it (-b: moves it
+// into the backup tree), saying so where a removal fails or the -k limit stops it. Frees the
+// keys of names. Never fails: what cannot be listed or removed is left as it is.
+void ReportExtras(const char *source, const char *destination, SourceNames *names);

@@ -53,6 +53,7 @@
 #define SET_ASIDE_PREFIX ".uptree-"
 #define SET_ASIDE_PREFIX_LENGTH (sizeof SET_ASIDE_PREFIX - 1)
 #define SET_ASIDE_NAME_LENGTH (SET_ASIDE_PREFIX_LENGTH + 16)
+static_assert(SET_ASIDE_NAME_LENGTH + 1 == SET_ASIDE_BUFFER_SIZE, "posix.h sizes the set-aside name");
 // Set-aside names already taken are skipped; a few attempts are plenty, for a name is only ever
 // taken by a hash collision within this run or by an earlier run's leftover.
 #define SET_ASIDE_ATTEMPTS 4
@@ -162,7 +163,7 @@ static BOOL NoReplaceRefused(int error) { return error == EINVAL || error == ENO
 // Moves the file named name in directoryFd to a new set-aside name, which is left in aside,
 // without replacing anything. True when it was moved; false, with the last error set, when
 // nothing was (the name is gone, say).
-static BOOL SetAside(int directoryFd, const char *name, char *aside)
+BOOL SetAside(int directoryFd, const char *name, char *aside)
 {
     for (int attempt = 0; attempt < SET_ASIDE_ATTEMPTS; ++attempt) {
         MakeSetAsideName(name, aside);
@@ -198,7 +199,7 @@ static BOOL SetAside(int directoryFd, const char *name, char *aside)
 
 // Gives the set-aside file its name back, without replacing anything: false when another file
 // has taken the name, or when that cannot be done without replacing.
-static BOOL PutBack(int directoryFd, const char *aside, const char *name)
+BOOL PutBack(int directoryFd, const char *aside, const char *name)
 {
     if (renameat2(directoryFd, aside, directoryFd, name, RENAME_NOREPLACE) == 0)
         return TRUE;

@@ -153,3 +153,12 @@ BOOL KeepingAttributes(void);
 // or ERROR_ATTRIBUTES_NOT_KEPT when some could not be given. FALSE, with the last error set, when
 // the mode or the times cannot be set, which fails the copy as it fails one without -a.
 BOOL KeepAttributesOfSource(int source, const struct stat *opened, int target, DWORD *result);
+
+// Set-aside names (delete.cpp). SetAside moves the entry named name in directoryFd to a new
+// set-aside name, left in aside (a buffer of SET_ASIDE_BUFFER_SIZE bytes), without replacing
+// anything: FALSE, with the last error set, when nothing was moved. PutBack gives it its name
+// back, again without replacing anything: FALSE when another entry has taken the name, or when
+// that cannot be done without replacing (the entry then stays under its set-aside name).
+#define SET_ASIDE_BUFFER_SIZE 25
+BOOL SetAside(int directoryFd, const char *name, char *aside);
+BOOL PutBack(int directoryFd, const char *aside, const char *name);

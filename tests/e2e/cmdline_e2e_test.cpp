@@ -31,7 +31,7 @@ TEST(CommandLine, RejectedLinesPrintTheUsageTextAndChangeNothing)
         {"no arguments", {}},
         {"three arguments", {"-s", "src", "-d"}},
         {"lone dash", {"-s", "src", "-d", "dst", "-"}},
-        {"letter not in the table", {"-s", "src", "-d", "dst", "-x"}},
+        {"letter not in the table", {"-s", "src", "-d", "dst", "-z"}},
         {"upper-case letter", {"-s", "src", "-d", "dst", "-U"}},
         {"unknown letter inside a group", {"-s", "src", "-d", "dst", "-uqv"}},
         {"value without a pending letter", {"-s", "src", "-d", "dst", "extra"}},

@@ -421,3 +421,75 @@ TEST(WindowsAttributes, CreatedDirectoriesGetTheirSourcesTimesAfterTheirContents
     EXPECT_EQ(ModifiedAt(tree, "copy/existing"), In2001);
     EXPECT_NE(ModifiedAt(tree, "dst/existing"), In2001) << "a directory that existed was changed";
 }
+
+// Windows takes names that differ in case for one file: a destination "readme" is the copy of
+// the source's "README", never an extra, so -p never deletes it, and -x matches regardless of
+// case.
+TEST(WindowsExtras, ANameOfAnotherCaseIsNoExtra)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("src/README", "new");
+    tree.Write("dst/readme", "old");
+    tree.Write("src/Sub/f", "f");
+    tree.Write("dst/sub/f", "f");
+    tree.Write("dst/sub/EXTRA.LOG", "excluded");
+    tree.Write("dst/gone", "g");
+
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst", "-r", "-x", "*.log"}),
+                 {"+README", "-Sub\\f", "*gone"});
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst", "-u", "-p", "-x", "*.log"}),
+                 {"+README", "-Sub\\f", "*gone"});
+    Listing after = tree.List("dst");
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after.count("gone"), 0u);
+    EXPECT_EQ(after.begin()->second, "new"); // readme or README, whichever name it kept
+    EXPECT_EQ(tree.Read("dst/sub/EXTRA.LOG"), "excluded");
+}
+
+// An extra with the read-only attribute cannot be deleted: it stays, and a line says so.
+TEST(WindowsExtras, AReadOnlyExtraIsKeptAndReported)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("src/f", "f");
+    tree.Write("dst/f", "f");
+    tree.Write("dst/locked", "l");
+    tree.Write("dst/gone/inner-locked", "i");
+    ASSERT_EQ(chmod(tree.Path("dst/locked").c_str(), 0444), 0);
+    ASSERT_EQ(chmod(tree.Path("dst/gone/inner-locked").c_str(), 0444), 0);
+
+    RunResult result = RunUptree(tree, {"-s", "src", "-d", "dst", "-u", "-p"});
+    ExpectReport(result, {"-f", "*locked", "*gone\\", "The extra entry locked could not be deleted.",
+                          "The extra entry gone\\inner-locked could not be deleted."});
+    EXPECT_EQ(tree.List("dst"), (Listing{{"f", "f"},
+                                         {"locked", "l"},
+                                         {"gone/", ""},
+                                         {"gone/inner-locked", "i"}}));
+}
+
+// A directory link in the destination that the source lacks is an extra, and what it leads to
+// is never touched. Windows removes the link itself; Wine refuses to remove a link to a
+// directory that holds anything (ERROR_DIR_NOT_EMPTY), and the link is then kept and said to be.
+TEST(WindowsExtras, ADirectoryLinkExtraNeverReachesItsTarget)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("src/f", "f");
+    tree.Write("dst/f", "f");
+    tree.Write("outside/keep", "k");
+    tree.Write("outside/inner/keep", "k2");
+    ASSERT_EQ(symlink("../outside", tree.Path("dst/dirlink").c_str()), 0) << strerror(errno);
+
+    RunResult result = RunUptree(tree, {"-s", "src", "-d", "dst", "-u", "-p"});
+    EXPECT_EQ(result.exitCode, 1);
+    std::vector<std::string> lines = SortedLines(result.out);
+    EXPECT_TRUE(Contains(lines, "*dirlink"));
+    if (tree.Exists("dst/dirlink")) {
+        EXPECT_TRUE(Contains(lines, "The extra entry dirlink could not be deleted."));
+    }
+    EXPECT_EQ(tree.List("outside"), (Listing{{"keep", "k"}, {"inner/", ""}, {"inner/keep", "k2"}}));
+}

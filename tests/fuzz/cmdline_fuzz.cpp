@@ -5,7 +5,7 @@
 // argument against both maxima the tool uses. Besides the sanitizers, the target checks what
 // the parsers promise: a number's magnitude never exceeds its maximum, and an accepted command
 // line leaves both roots non-empty and terminated within their buffers, a worker count from 1
-// to 64 and a non-zero size limit.
+// to 64, a non-zero size limit, and -x patterns that are terminated within their buffer.
 #include "frontend/frontend.h"
 
 #include <stddef.h>
@@ -65,6 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Check(Settings.workerCount >= 1 && Settings.workerCount <= MAX_WORKER_COUNT);
         Check(Settings.sizeLimit > 0);
         Check(!(Settings.flags & FLAG_COPY_TREE) || Settings.copyRoot[0] != 0);
+        Check(!(Settings.flags & FLAG_BACKUP) || Settings.backupRoot[0] != 0);
+        Check(!(Settings.flags & FLAG_PRUNE) || (Settings.flags & FLAG_UPDATE));
+        Check(!Settings.pruneLimited || Settings.pruneLimit >= 0);
+        // Every -x pattern is a terminated text inside the pattern buffer, and one that the
+        // matcher accepts, so that matching it can never read past its end.
+        Check(Settings.excludeCount <= MAX_EXCLUDE_PATTERNS);
+        for (DWORD i = 0; i < Settings.excludeCount; ++i) {
+            const char *text = Settings.excludeText + Settings.excludes[i].offset;
+            Check(Settings.excludes[i].offset < EXCLUDE_TEXT_SIZE &&
+                  memchr(text, 0, EXCLUDE_TEXT_SIZE - Settings.excludes[i].offset) != NULL);
+            PatternMatches(text, "some/relative/path.txt");
+        }
     }
     return 0;
 }

@@ -262,3 +262,36 @@ TEST(Mounts, OverlapsThroughSecondMountsAreNotWalked)
 }
 
 } // namespace
+
+// The copy root, the backup root and the source root may show up inside the destination
+// through a bind mount, which the root checks cannot see: -r never reports them and -p never
+// removes them or anything in them, though the source lacks their names.
+TEST(MountedRoots, PruneNeverTouchesARootInsideTheDestination)
+{
+    Mounts mounts(BIND_MOUNT);
+    if (!mounts.why.empty())
+        GTEST_SKIP() << mounts.why;
+    TempTree tree;
+    WriteFile(tree.root, "usage.txt", "usage\n");
+    WriteFile(tree.root, "s/f", "new");
+    WriteFile(tree.root, "d/f", "old");
+    WriteFile(tree.root, "d/extra", "e");
+    WriteFile(tree.root, "cp/in-copy", "c");
+    WriteFile(tree.root, "bk/in-backup", "b");
+    for (const char *point : {"d/copy-here", "d/backup-here", "d/source-here"})
+        ASSERT_EQ(0, mkdir(tree.Path(point).c_str(), 0755));
+    ASSERT_TRUE(mounts.Show(tree.Path("cp"), tree.Path("d/copy-here"))) << mounts.why;
+    ASSERT_TRUE(mounts.Show(tree.Path("bk"), tree.Path("d/backup-here"))) << mounts.why;
+    ASSERT_TRUE(mounts.Show(tree.Path("s"), tree.Path("d/source-here"))) << mounts.why;
+
+    ToolRun run = RunTool(tree.root, {"-s", "s", "-d", "d", "-u", "-p", "-c", "cp", "-b", "bk"});
+    ASSERT_EQ(1, run.exitCode) << Describe(run);
+    EXPECT_EQ((std::vector<std::string>{"*extra", "+f"}), SortedLines(run.out));
+    EXPECT_EQ("c", tree.Read("cp/in-copy"));
+    EXPECT_EQ("new", tree.Read("cp/f"));
+    EXPECT_EQ("b", tree.Read("bk/in-backup"));
+    EXPECT_EQ("old", tree.Read("bk/f"));
+    EXPECT_EQ("e", tree.Read("bk/extra"));
+    EXPECT_EQ("new", tree.Read("s/f"));
+    EXPECT_FALSE(tree.Exists("d/extra"));
+}
