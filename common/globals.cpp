@@ -7,6 +7,9 @@ WORD RootPrefixLength;
 LONG DirectoryCount;
 LONG FileCount;
 volatile LONG ChangedCount;
+volatile LONG DifferedCount;
+volatile LONG FailedCount;
+volatile LONG ExtraCount;
 
 CRITICAL_SECTION PrintLock;
 

@@ -123,6 +123,7 @@ BOOL ParseCommandLine(int argc, char **argv)
             for (const char *letter = argument + 1; *letter; ++letter) {
                 switch (*letter) {
                 case 'e': Settings.flags |= FLAG_ERASE_SOURCE; break;
+                case 'j': Settings.flags |= FLAG_JSON; break;
                 case 'i': Settings.flags |= FLAG_NO_RECURSE; break;
                 case 'm': Settings.flags |= FLAG_MAKE_DIRS; break;
                 case 'n': Settings.flags |= FLAG_QUIET; break;

@@ -55,8 +55,14 @@ int main(int argc, char **argv)
     if (Settings.flags & FLAG_ERASE_SOURCE)
         RetryDirectoryRemovals();
 
+    // Under -j the statistics are always the report's last line, as one object; the time is
+    // in it under -v.
     EnterCriticalSection(&PrintLock);
-    if (Settings.flags & FLAG_STATISTICS) {
+    if (Settings.flags & FLAG_JSON) {
+        PrintJsonStatistics((Settings.flags & FLAG_STATISTICS)
+                                ? (double)(ElapsedMilliseconds() - startTime) * 0.001
+                                : -1.0);
+    } else if (Settings.flags & FLAG_STATISTICS) {
         printf("Number of directories      : %d\n", (int)DirectoryCount);
         printf("Number of files            : %d\n", (int)FileCount);
         if (Settings.flags & FLAG_UPDATE)

@@ -27,19 +27,16 @@
 
 #include "jobs/claims.h"
 
-static void PrintLine(const FileJob *job, char sign)
+// Reports the file with the reason that the job decided (PrintFileReport).
+static void PrintLine(const FileJob *job, char sign, const FileReport *report)
 {
-    if (job->flags & FLAG_QUIET)
-        return;
-    EnterCriticalSection(&PrintLock);
-    PrintReportLine(sign, job->sourcePath + job->rootPrefixLength);
-    LeaveCriticalSection(&PrintLock);
+    PrintFileReport(sign, job->sourcePath + job->rootPrefixLength, report);
 }
 
-// Prints the line of a file found changed; "+" lines are counted.
-static void ReportChanged(const FileJob *job, char sign)
+// Reports a file found changed; "+" lines are counted.
+static void ReportChanged(const FileJob *job, char sign, const FileReport *report)
 {
-    PrintLine(job, sign);
+    PrintLine(job, sign, report);
     if (sign == '+')
         InterlockedIncrement(&ChangedCount);
 }
@@ -75,13 +72,31 @@ static BOOL FlushToDisk(const char *path, SourceState *source)
 // destination still the file that was compared or written: the handle held since then says which
 // file the source is, and DeleteIfUnchanged removes it only while its path names that file,
 // unchanged, with no writer, and only while the destination path still opens that file.
+// The outcome goes into report: deleted, kept on purpose (the destination is the source itself,
+// or a link into the source tree), or failed with the error that kept it.
 static DeleteOutcome DeleteSource(const char *path, const char *destination,
-                                  const SourceState *source)
+                                  const SourceState *source, FileReport *report)
 {
-    if (!source->known || source->isDestination || source->destinationInSource ||
-        source->file == INVALID_HANDLE_VALUE)
+    if (source->isDestination || source->destinationInSource) {
+        report->deletion = DELETION_KEPT;
         return SOURCE_KEPT;
-    return DeleteIfUnchanged(path, source->file, destination, &source->destinationInfo);
+    }
+    if (!source->known || source->file == INVALID_HANDLE_VALUE) {
+        report->deletion = DELETION_FAILED;
+        if (report->error == ERROR_SUCCESS)
+            report->error = ERROR_INVALID_HANDLE;
+        return SOURCE_KEPT;
+    }
+    DeleteOutcome outcome =
+        DeleteIfUnchanged(path, source->file, destination, &source->destinationInfo);
+    if (outcome == SOURCE_DELETED) {
+        report->deletion = DELETION_DONE;
+    } else {
+        report->deletion = DELETION_FAILED;
+        if (report->error == ERROR_SUCCESS)
+            report->error = GetLastError();
+    }
+    return outcome;
 }
 
 DWORD WINAPI FileJobProc(LPVOID argument)
@@ -98,54 +113,88 @@ DWORD WINAPI FileJobProc(LPVOID argument)
     // it must not replace it either. Only files that may share a destination have a claim.
     DestinationClaim *claim = job->claim;
     if (claim && !ClaimDestination(claim)) {
-        PrintLine(job, '-');
+        ClearFileReport(&source.report);
+        source.report.reason = REASON_CASE_CLASH;
+        PrintLine(job, '-', &source.report);
         return 0;
     }
 
+    // A "+"/"-" line leaves as soon as the outcome is known, as it always has; a JSON object
+    // also tells how the copy-tree copy and the deletion went, and so waits for them. A failure
+    // met after the line has left is counted on its own.
+    BOOL late = (job->flags & FLAG_JSON) != 0;
+    FileReport *report = &source.report;
     switch (CompareFiles(job, &source)) {
     case SAME:
         if (claim)
             FinishClaim(claim, TRUE);
-        PrintLine(job, '-');
+        if (!late)
+            PrintLine(job, '-', report);
         if (erase)
-            DeleteSource(job->sourcePath, job->destinationPath, &source);
+            DeleteSource(job->sourcePath, job->destinationPath, &source, report);
+        if (late)
+            PrintLine(job, '-', report);
+        else if (report->deletion == DELETION_FAILED)
+            InterlockedIncrement(&FailedCount);
         break;
 
     case UNDECIDED:
         if (claim)
             FinishClaim(claim, FALSE);
-        PrintLine(job, '-');
+        PrintLine(job, '-', report);
         break;
 
     case DIFFERENT: {
         // The line of an updated file whose source is to be deleted waits for the deletion: a
         // source that had to stay under its set-aside name is reported "-" instead.
         BOOL deleteSource = FALSE;
+        BOOL printed = FALSE;
+        char sign = '+';
         if (update) {
             if (erase && !source.known)
                 ReadSourceState(job->sourcePath, &source);
             BOOL copied = ReplaceWithCopy(job->sourcePath, job->destinationPath);
+            DWORD copyError = copied ? ERROR_SUCCESS : GetLastError();
             FinishClaim(claim, copied);
+            report->change = report->reason;
             if (copied) {
+                report->reason = REASON_COPIED;
                 // The copy replaced a destination link with a file of its own.
                 source.destinationInSource = FALSE;
                 deleteSource =
                     erase && source.known && FlushToDisk(job->destinationPath, &source);
-                if (!deleteSource)
-                    ReportChanged(job, '+');
+                if (erase && !deleteSource) {
+                    // The source stays: it could not be read, or the copy not made durable.
+                    report->deletion = DELETION_FAILED;
+                    report->error = GetLastError();
+                }
             } else {
-                PrintLine(job, '-');
+                report->reason = REASON_COPY_FAILED;
+                report->error = copyError;
+                sign = '-';
             }
-        } else {
-            ReportChanged(job, '+');
         }
-        if (job->flags & FLAG_COPY_TREE)
-            ReplaceWithCopy(job->sourcePath, job->copyPath);
+        if (!deleteSource && !late) {
+            ReportChanged(job, sign, report);
+            printed = TRUE;
+        }
+        if (job->flags & FLAG_COPY_TREE) {
+            BOOL copiedToTree = ReplaceWithCopy(job->sourcePath, job->copyPath);
+            report->copyTree = copiedToTree ? 1 : -1;
+            if (!copiedToTree && report->error == ERROR_SUCCESS)
+                report->error = GetLastError();
+            if (!copiedToTree && printed)
+                InterlockedIncrement(&FailedCount);
+        }
         if (deleteSource) {
-            BOOL setAside =
-                DeleteSource(job->sourcePath, job->destinationPath, &source) == SOURCE_SET_ASIDE;
-            ReportChanged(job, setAside ? '-' : '+');
+            if (DeleteSource(job->sourcePath, job->destinationPath, &source, report) ==
+                SOURCE_SET_ASIDE) {
+                report->reason = REASON_SET_ASIDE;
+                sign = '-';
+            }
         }
+        if (!printed)
+            ReportChanged(job, sign, report);
         break;
     }
     }
@@ -168,8 +217,8 @@ BOOL RemoveSetAsideFile(const char *setAsidePath, const char *destinationPath)
     SourceState source;
     memset(&source, 0, sizeof source);
     CompareResult result = CompareFiles(&job, &source);
-    BOOL removed = result == SAME &&
-                   DeleteSource(setAsidePath, destinationPath, &source) == SOURCE_DELETED;
+    BOOL removed = result == SAME && DeleteSource(setAsidePath, destinationPath, &source,
+                                                  &source.report) == SOURCE_DELETED;
     ReleaseSource(&source);
     return removed;
 }

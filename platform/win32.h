@@ -421,6 +421,14 @@ void PlatformStartUp(void);
 // not.
 void WriteOutputLine(const char *text, DWORD length);
 
+// error.cpp: writes the system's message for a Win32 error code into text (size bytes, at least
+// one), without a line end or a final period, and returns its length. On Windows it is
+// FormatMessageA's text in the user's language; on POSIX it is the English text that Windows
+// gives for the same code (the layer keeps only the code, and so the builds agree), and for a
+// code that the layer never sets, "Error " and the number. Never fails; a message that does not
+// fit is cut short.
+DWORD DescribeError(DWORD error, LPSTR text, DWORD size);
+
 // Wall-clock milliseconds since PlatformStartUp, from a clock that never goes back.
 DWORD ElapsedMilliseconds(void);
 
