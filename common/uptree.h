@@ -23,6 +23,13 @@
 #define FLAG_SIZE_LIMIT 0x40u   // -l: equal-size files above the limit are taken as unchanged
 #define FLAG_NO_RECURSE 0x80u   // -i: do not descend into subdirectories
 #define FLAG_JSON 0x4000u       // -j: report in JSON Lines instead of "+"/"-" lines
+#define FLAG_OUTCOME_STATUS 0x8000u // -f: the exit status tells what the run found
+
+// The exit status under -f: a bit mask of what the run met, or OUTCOME_REFUSED alone.
+#define OUTCOME_CHANGED 1u  // some file differed from its destination, or was copied over it
+#define OUTCOME_EXTRAS 2u   // extras were found in the destination
+#define OUTCOME_FAILURES 4u // some file could not be compared, copied or deleted
+#define OUTCOME_REFUSED 16u // the command line was refused, or the run did not start
 
 #define DEFAULT_WORKER_COUNT 8
 #define FALLBACK_WORKER_COUNT 4
@@ -72,7 +79,7 @@ extern volatile LONG ChangedCount; // files reported changed or updated (workers
 // Files whose comparison found them different from their destination, copied or not; files
 // that could not be compared, copied or deleted (and source directories that could not be
 // listed); extras found in the destination. All three are bumped atomically, and read for the
-// statistics of -j once the workers have ended.
+// exit status under -f and the statistics of -j once the workers have ended.
 extern volatile LONG DifferedCount;
 extern volatile LONG FailedCount;
 extern volatile LONG ExtraCount;
@@ -169,8 +176,8 @@ struct FileReport {
 // A report with nothing decided yet: REASON_NONE, no error, no sizes, nothing tried.
 void ClearFileReport(FileReport *report);
 
-// Whether a reason says that the file could not be compared or copied (what FailedCount
-// counts). Never fails.
+// Whether a reason says that the file could not be compared or copied (what bit 4 of the -f
+// status counts). Never fails.
 BOOL ReasonIsFailure(FileReason reason);
 
 // Reports one file: counts it (DifferedCount for a "+" line or a file found different,

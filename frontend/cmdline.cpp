@@ -123,6 +123,7 @@ BOOL ParseCommandLine(int argc, char **argv)
             for (const char *letter = argument + 1; *letter; ++letter) {
                 switch (*letter) {
                 case 'e': Settings.flags |= FLAG_ERASE_SOURCE; break;
+                case 'f': Settings.flags |= FLAG_OUTCOME_STATUS; break;
                 case 'j': Settings.flags |= FLAG_JSON; break;
                 case 'i': Settings.flags |= FLAG_NO_RECURSE; break;
                 case 'm': Settings.flags |= FLAG_MAKE_DIRS; break;
@@ -172,4 +173,13 @@ BOOL ParseCommandLine(int argc, char **argv)
         pending = 0;
     }
     return destinationGiven && sourceGiven;
+}
+
+BOOL OutcomeStatusAsked(int argc, char **argv)
+{
+    for (int a = 1; a < argc; ++a) {
+        if (argv[a][0] == '-' && strchr(argv[a] + 1, 'f'))
+            return TRUE;
+    }
+    return FALSE;
 }

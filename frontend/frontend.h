@@ -7,6 +7,12 @@
 // given, non-empty and fitting a path buffer; false otherwise (Settings may be partly written).
 BOOL ParseCommandLine(int argc, char **argv);
 
+// Whether the command line asks for the outcome exit status (-f): some argument that starts
+// with '-', which is always a group of option letters, holds the letter f. It reads the
+// arguments alone, so that it answers for a command line that ParseCommandLine refused, wherever
+// the error came. Never fails.
+BOOL OutcomeStatusAsked(int argc, char **argv);
+
 // The value of a number argument: optional spaces or tabs, an optional sign, then decimal
 // digits, or hexadecimal after 0x, x, \x or \0x, octal after \0, decimal after \. The
 // magnitude saturates at maximum; anything unreadable gives 0.

@@ -1,13 +1,19 @@
 // main.cpp: the run, from the command line to the exit status.
 //
 // Exit status 1 after a completed run, whatever happened to single files; 0 when the usage
-// text was shown or the run did not start. An interrupt (Ctrl+C, Ctrl+Break or the console
-// closing; SIGINT, SIGTERM or SIGHUP) stops the walk; the run still waits for the files in hand,
-// prints their lines and, under -v, the statistics, and then ends as the interrupt ends a
-// process, after flushing standard output, so that a report written to a file is whole and the
-// caller sees how the run ended.
+// text was shown or the run did not start. Under -f the status says what the run found instead:
+// a bit mask of OUTCOME_CHANGED, OUTCOME_EXTRAS and OUTCOME_FAILURES (0 when every file was
+// equal), or OUTCOME_REFUSED alone when the usage text was shown or the run did not start.
+// An interrupt (Ctrl+C, Ctrl+Break or the console closing; SIGINT, SIGTERM or SIGHUP) stops the
+// walk; the run still waits for the files in hand, prints their lines and, under -v, the
+// statistics, and then ends as the interrupt ends a process, after flushing standard output,
+// so that a report written to a file is whole and the caller sees how the run ended.
 #include "frontend/frontend.h"
 #include "walk/walk.h"
+
+// Whether the exit status is the outcome mask of -f (read from the arguments themselves, so
+// that a refused command line that asked for it gets it too).
+static BOOL OutcomeStatus;
 
 // The exit status, unless an interrupt came: the process then ends as the interrupt ends it.
 static int Finish(int status)
@@ -17,12 +23,31 @@ static int Finish(int status)
     return status;
 }
 
+// The status of a run that did not start, or whose command line was refused.
+static int Refused(void) { return Finish(OutcomeStatus ? (int)OUTCOME_REFUSED : 0); }
+
+// The status of a completed run.
+static int Completed(void)
+{
+    if (!OutcomeStatus)
+        return Finish(1);
+    int status = 0;
+    if (DifferedCount > 0)
+        status |= OUTCOME_CHANGED;
+    if (ExtraCount > 0)
+        status |= OUTCOME_EXTRAS;
+    if (FailedCount > 0)
+        status |= OUTCOME_FAILURES;
+    return Finish(status);
+}
+
 int main(int argc, char **argv)
 {
     PlatformStartUp();
+    OutcomeStatus = OutcomeStatusAsked(argc, argv);
     if (!ParseCommandLine(argc, argv)) {
         ShowUsage();
-        return Finish(0);
+        return Refused();
     }
     // A drive-relative root is made absolute once (on Windows), and the walk, the overlap checks
     // and the report lines all use that one string; a message names the source root as given.
@@ -33,15 +58,15 @@ int main(int argc, char **argv)
         ((Settings.flags & FLAG_COPY_TREE) &&
          !MakeRootAbsolute(Settings.copyRoot, PATH_BUFFER_SIZE))) {
         ShowUsage();
-        return Finish(0);
+        return Refused();
     }
     if (!CheckRoots())
-        return Finish(0);
+        return Refused();
 
     DWORD rootLength = (DWORD)lstrlenA(Settings.sourceRoot);
     RootPrefixLength = (WORD)(rootLength + (Settings.sourceRoot[rootLength - 1] != PATH_SEPARATOR));
     if (!InitJobPool())
-        return Finish(0);
+        return Refused();
 
     DWORD startTime = 0;
     if (Settings.flags & FLAG_STATISTICS)
@@ -49,7 +74,7 @@ int main(int argc, char **argv)
 
     if (!WalkSourceTree()) {
         printf("The file was not found in %s directory.\n", sourceRootAsGiven);
-        return Finish(0);
+        return Refused();
     }
     WaitForJobs();
     if (Settings.flags & FLAG_ERASE_SOURCE)
@@ -75,5 +100,5 @@ int main(int argc, char **argv)
     LeaveCriticalSection(&PrintLock);
 
     ReleaseJobPool();
-    return Finish(1);
+    return Completed();
 }

@@ -1,4 +1,4 @@
-// report_test.cpp: the JSON Lines report (-j), on both builds.
+// report_test.cpp: the JSON Lines report (-j) and the outcome exit status (-f), on both builds.
 //
 // The JSON report is read with Python's json module, a parser that knows nothing of the tool:
 // every line must be one object, strict JSON (no raw control byte in a string), the whole output
@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -209,4 +210,102 @@ TEST(JsonReport, EveryNameComesBackExactly)
                        " differed=" + std::to_string(names.size()) +
                        " directories=1 extras=0 failed=0 files=" + std::to_string(names.size()));
     EXPECT_EQ(Parse(tree, result.out), Sorted(expected, 1));
+}
+
+// The status of -f, case by case: a bit mask of what the run met, 16 alone when it did not run.
+TEST(OutcomeStatus, TellsWhatTheRunFound)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const TempTree &)> make;
+        std::vector<std::string> args;
+        int status;
+        const char *message; // what the run prints, when it is a refusal (nullptr: not checked)
+    };
+    auto equal = [](const TempTree &t) {
+        t.Write("src/a", "same");
+        t.Write("dst/a", "same");
+    };
+    auto differing = [](const TempTree &t) {
+        t.Write("src/a", "same");
+        t.Write("dst/a", "same");
+        t.Write("src/b", "new");
+        t.Write("dst/b", "old");
+    };
+    auto unreadable = [](const TempTree &t) {
+        t.Write("src/a", "same");
+        t.Write("dst/a", "same");
+        t.Write("src/isdir", "x");
+        t.MakeDir("dst/isdir");
+    };
+    auto both = [&](const TempTree &t) {
+        differing(t);
+        unreadable(t);
+    };
+    const std::vector<Case> cases = {
+        {"all equal", equal, {"-f"}, 0, nullptr},
+        {"all equal, no -f", equal, {}, 1, nullptr},
+        {"a file differs", differing, {"-f"}, 1, nullptr},
+        {"a file differs, quiet", differing, {"-fn"}, 1, nullptr},
+        {"a file differs, no -f", differing, {}, 1, nullptr},
+        {"a file is copied", differing, {"-u", "-f"}, 1, nullptr},
+        {"a file cannot be compared", unreadable, {"-f"}, 4, nullptr},
+        {"one differs, one cannot be compared", both, {"-f", "-j"}, 5, nullptr},
+        {"equal sizes above the limit of -l", [](const TempTree &t) {
+             t.Write("src/big", std::string((1 << 20) + 1, 'x'));
+             t.Write("dst/big", std::string((1 << 20) + 1, 'y'));
+         }, {"-f", "-l", "1"}, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree tree;
+        CopyUsage(tree);
+        c.make(tree);
+        std::vector<std::string> args = {"-s", "src", "-d", "dst"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult result = RunUptree(tree, args);
+        EXPECT_EQ(result.exitCode, c.status);
+    }
+
+    // A second run after -u finds everything equal.
+    TempTree tree;
+    CopyUsage(tree);
+    differing(tree);
+    EXPECT_EQ(RunUptree(tree, {"-s", "src", "-d", "dst", "-u", "-f"}).exitCode, 1);
+    EXPECT_EQ(RunUptree(tree, {"-s", "src", "-d", "dst", "-f"}).exitCode, 0);
+}
+
+TEST(OutcomeStatus, RefusedOrNotStartedIsSixteenAlone)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        bool usage;        // the usage text is printed
+        const char *message; // otherwise this message
+    };
+    const std::string sourceMissing = "The file was not found in nowhere directory.\n";
+    const std::vector<Case> cases = {
+        {"unknown letter after -f", {"-s", "src", "-d", "dst", "-f", "-z"}, 16, true, nullptr},
+        {"unknown letter before -f", {"-z", "-s", "src", "-d", "dst", "-f"}, 16, true, nullptr},
+        {"f grouped with an unknown letter", {"-s", "src", "-d", "dst", "-zf"}, 16, true, nullptr},
+        {"no destination", {"-s", "src", "-f", "-v", "-n"}, 16, true, nullptr},
+        {"unknown letter, no -f", {"-s", "src", "-d", "dst", "-z"}, 0, true, nullptr},
+        {"source missing", {"-s", "nowhere", "-d", "dst", "-f"}, 16, false,
+         sourceMissing.c_str()},
+        {"source missing, no -f", {"-s", "nowhere", "-d", "dst"}, 0, false,
+         sourceMissing.c_str()},
+        {"roots overlap", {"-s", Native("dst/inner"), "-d", "dst", "-f"}, 16, false,
+         "The source and destination directories overlap. It shut down this program.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree tree;
+        CopyUsage(tree);
+        tree.Write("src/a", "1");
+        tree.MakeDir("dst/inner");
+        RunResult result = RunUptree(tree, c.args);
+        EXPECT_EQ(result.exitCode, c.status);
+        EXPECT_EQ(result.out, c.usage ? UsageText() : std::string(c.message));
+    }
 }
