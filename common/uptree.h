@@ -22,6 +22,7 @@
 #define FLAG_QUIET 0x20u        // -n: print no per-file lines
 #define FLAG_SIZE_LIMIT 0x40u   // -l: equal-size files above the limit are taken as unchanged
 #define FLAG_NO_RECURSE 0x80u   // -i: do not descend into subdirectories
+#define FLAG_PROGRESS 0x2000u   // -g: draw a progress line on standard error when it is a terminal
 #define FLAG_JSON 0x4000u       // -j: report in JSON Lines instead of "+"/"-" lines
 #define FLAG_OUTCOME_STATUS 0x8000u // -f: the exit status tells what the run found
 
@@ -50,6 +51,18 @@ struct RunSettings {
     DWORD sizeLimit; // bytes
 };
 
+// What the workers of one slot have done so far, for the progress line of -g: files handled,
+// bytes read by their comparisons (both files), files copied over their destination. Each
+// slot's record fills a cache line of its own, so that the workers, each bumping only its own
+// slot's counters (atomically, for the drawer reads them meanwhile), never contend for a line.
+#define SLOT_PROGRESS_SIZE 64
+struct SlotProgress {
+    volatile LONGLONG comparedBytes;
+    volatile LONG handled;
+    volatile LONG copied;
+    char padding[SLOT_PROGRESS_SIZE - sizeof(LONGLONG) - 2 * sizeof(LONG)];
+};
+
 // One record per worker slot. The main thread fills it, then hands it to the worker that it
 // starts on it; the worker only reads it, and the slot is refilled only after that worker ended.
 struct FileJob {
@@ -61,6 +74,8 @@ struct FileJob {
     // Under -u, the claim on the destination when another file of the run may reach the same
     // destination file (jobs/claims.h); NULL for every other file.
     struct DestinationClaim *claim;
+    // Under -g, this slot's progress counters; NULL otherwise, and then nothing is counted.
+    SlotProgress *progress;
 };
 
 // Which file a path names: the volume and the file index (device and inode on POSIX).

@@ -124,6 +124,7 @@ BOOL ParseCommandLine(int argc, char **argv)
                 switch (*letter) {
                 case 'e': Settings.flags |= FLAG_ERASE_SOURCE; break;
                 case 'f': Settings.flags |= FLAG_OUTCOME_STATUS; break;
+                case 'g': Settings.flags |= FLAG_PROGRESS; break;
                 case 'j': Settings.flags |= FLAG_JSON; break;
                 case 'i': Settings.flags |= FLAG_NO_RECURSE; break;
                 case 'm': Settings.flags |= FLAG_MAKE_DIRS; break;

@@ -7,7 +7,8 @@
 // An interrupt (Ctrl+C, Ctrl+Break or the console closing; SIGINT, SIGTERM or SIGHUP) stops the
 // walk; the run still waits for the files in hand, prints their lines and, under -v, the
 // statistics, and then ends as the interrupt ends a process, after flushing standard output,
-// so that a report written to a file is whole and the caller sees how the run ended.
+// so that a report written to a file is whole and the caller sees how the run ended. Under -g
+// the progress line is cleared before the run ends, however it ends.
 #include "frontend/frontend.h"
 #include "walk/walk.h"
 
@@ -16,8 +17,10 @@
 static BOOL OutcomeStatus;
 
 // The exit status, unless an interrupt came: the process then ends as the interrupt ends it.
+// The progress line is cleared first.
 static int Finish(int status)
 {
+    StopProgress();
     if (InterruptRequested())
         EndAsInterrupted();
     return status;
@@ -49,6 +52,9 @@ int main(int argc, char **argv)
         ShowUsage();
         return Refused();
     }
+    // Without a terminal to draw on, -g does nothing at all: the workers do not even count.
+    if ((Settings.flags & FLAG_PROGRESS) && !ErrorOutputIsTerminal())
+        Settings.flags &= ~FLAG_PROGRESS;
     // A drive-relative root is made absolute once (on Windows), and the walk, the overlap checks
     // and the report lines all use that one string; a message names the source root as given.
     char sourceRootAsGiven[PATH_BUFFER_SIZE];
@@ -72,11 +78,14 @@ int main(int argc, char **argv)
     if (Settings.flags & FLAG_STATISTICS)
         startTime = ElapsedMilliseconds();
 
+    StartProgress();
     if (!WalkSourceTree()) {
+        StopProgress();
         printf("The file was not found in %s directory.\n", sourceRootAsGiven);
         return Refused();
     }
     WaitForJobs();
+    StopProgress();
     if (Settings.flags & FLAG_ERASE_SOURCE)
         RetryDirectoryRemovals();
 

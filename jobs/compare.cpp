@@ -53,6 +53,13 @@ static void Failed(FileReport *report)
     report->reason = ReasonForError(report->error);
 }
 
+// Adds bytes just read to the slot's progress counter under -g.
+static void CountBytes(const FileJob *job, ULONGLONG bytes)
+{
+    if (job->progress)
+        InterlockedExchangeAdd64(&job->progress->comparedBytes, (LONGLONG)bytes);
+}
+
 CompareResult CompareFiles(const FileJob *job, SourceState *source)
 {
     BOOL erase = (job->flags & FLAG_ERASE_SOURCE) != 0;
@@ -154,10 +161,12 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
         readWhole = ReadWholeFile(sourceFile, first, bufferSize) &&
                     ReadWholeFile(destinationFile, second, bufferSize);
         result = readWhole ? SAME : UNDECIDED;
-        if (readWhole)
+        if (readWhole) {
             report->reason = REASON_SAME;
-        else
+            CountBytes(job, 2 * (ULONGLONG)bufferSize);
+        } else {
             Failed(report);
+        }
     } else {
         // Chunk by chunk, until the first chunk that differs.
         SetFilePointer(sourceFile, 0, NULL, FILE_BEGIN);
@@ -174,6 +183,7 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
                 report->reason = REASON_CONTENT_DIFFERS;
                 result = DIFFERENT;
             }
+            CountBytes(job, 2 * (ULONGLONG)count);
             left -= count;
         }
     }

@@ -99,9 +99,9 @@ static DeleteOutcome DeleteSource(const char *path, const char *destination,
     return outcome;
 }
 
-DWORD WINAPI FileJobProc(LPVOID argument)
+// The worker routine proper; FileJobProc counts the file for the progress line once it is done.
+static void HandleFile(const FileJob *job)
 {
-    const FileJob *job = (const FileJob *)argument;
     SourceState source;
     memset(&source, 0, sizeof source);
     source.file = INVALID_HANDLE_VALUE;
@@ -116,7 +116,7 @@ DWORD WINAPI FileJobProc(LPVOID argument)
         ClearFileReport(&source.report);
         source.report.reason = REASON_CASE_CLASH;
         PrintLine(job, '-', &source.report);
-        return 0;
+        return;
     }
 
     // A "+"/"-" line leaves as soon as the outcome is known, as it always has; a JSON object
@@ -159,6 +159,8 @@ DWORD WINAPI FileJobProc(LPVOID argument)
             report->change = report->reason;
             if (copied) {
                 report->reason = REASON_COPIED;
+                if (job->progress)
+                    InterlockedIncrement(&job->progress->copied);
                 // The copy replaced a destination link with a file of its own.
                 source.destinationInSource = FALSE;
                 deleteSource =
@@ -199,6 +201,14 @@ DWORD WINAPI FileJobProc(LPVOID argument)
     }
     }
     ReleaseSource(&source);
+}
+
+DWORD WINAPI FileJobProc(LPVOID argument)
+{
+    const FileJob *job = (const FileJob *)argument;
+    HandleFile(job);
+    if (job->progress)
+        InterlockedIncrement(&job->progress->handled);
     return 0;
 }
 

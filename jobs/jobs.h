@@ -59,7 +59,8 @@ BOOL BytesDiffer(const void *first, const void *second, SIZE_T count);
 // state the source had when it was read, and keeps the source open in source->file whatever the
 // result (INVALID_HANDLE_VALUE when it could not be opened); the caller releases it. In every
 // case it fills source->report with the reason for the result, the error behind an UNDECIDED
-// one, and the sizes of the files it opened.
+// one, and the sizes of the files it opened. Under -g it adds the bytes it read to
+// the slot's progress counters.
 CompareResult CompareFiles(const FileJob *job, SourceState *source);
 
 // The worker routine: compares, acts as the job's flags say, prints the report line. It

@@ -1,4 +1,5 @@
-// report_test.cpp: the JSON Lines report (-j) and the outcome exit status (-f), on both builds.
+// report_test.cpp: the JSON Lines report (-j), the outcome exit status (-f) and the progress line
+// (-g) away from a terminal, on both builds.
 //
 // The JSON report is read with Python's json module, a parser that knows nothing of the tool:
 // every line must be one object, strict JSON (no raw control byte in a string), the whole output
@@ -307,5 +308,36 @@ TEST(OutcomeStatus, RefusedOrNotStartedIsSixteenAlone)
         RunResult result = RunUptree(tree, c.args);
         EXPECT_EQ(result.exitCode, c.status);
         EXPECT_EQ(result.out, c.usage ? UsageText() : std::string(c.message));
+    }
+}
+
+// Away from a terminal -g draws nothing (RunUptree fails a run that writes to standard error),
+// and the report is the one that a run without it prints on the same trees.
+TEST(Progress, NothingWhenStandardErrorIsNoTerminal)
+{
+    auto make = [](const TempTree &tree) {
+        CopyUsage(tree);
+        for (int i = 0; i < 50; ++i) {
+            std::string path = "/d" + std::to_string(i % 5) + "/f" + std::to_string(i);
+            tree.Write("src" + path, std::to_string(i));
+            if (i % 3)
+                tree.Write("dst" + path, i % 2 ? std::to_string(i) : "x");
+        }
+    };
+    for (const std::vector<std::string> &extra :
+         {std::vector<std::string>{}, {"-u", "-m"}, {"-j", "-f"}}) {
+        std::vector<std::string> args = {"-s", "src", "-d", "dst"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        SCOPED_TRACE(args.size());
+        TempTree plainTree, progressTree;
+        make(plainTree);
+        make(progressTree);
+        RunResult plain = RunUptree(plainTree, args);
+        args.push_back("-g");
+        RunResult progress = RunUptree(progressTree, args);
+        EXPECT_EQ(progress.err, "");
+        EXPECT_EQ(progress.exitCode, plain.exitCode);
+        EXPECT_EQ(SortedLines(progress.out), SortedLines(plain.out));
+        EXPECT_EQ(Snapshot(progressTree), Snapshot(plainTree));
     }
 }
