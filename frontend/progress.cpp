@@ -9,8 +9,9 @@
 // before it. At the end the line is overwritten with spaces, and the cursor is back at the start
 // of an empty line, so that what the terminal showed before stays as it was. The end does not
 // wait for the thread to wake: drawing and clearing take ProgressLock, and once the line is
-// cleared the thread draws nothing more and ends when it next wakes (or with the process). Nothing is drawn when standard error is not a terminal: a file or a pipe
-// would receive hundreds of rewritten lines.
+// cleared the thread draws nothing more and ends when it next wakes (or with the process).
+// Nothing is drawn when standard error is not a terminal: a file or a pipe would receive
+// hundreds of rewritten lines.
 #include "frontend/frontend.h"
 #include "walk/walk.h"
 
@@ -55,8 +56,8 @@ static void DrawProgress(void)
     char line[256];
     int length = snprintf(line, sizeof line,
                           "\r%ld files, %s compared, %ld changed, %ld copied, %s/s, %lu:%02lu",
-                          (long)handled, compared, (long)Read(&ChangedCount), (long)copied, rate, (unsigned long)(seconds / 60),
-                          (unsigned long)(seconds % 60));
+                          (long)handled, compared, (long)Read(&ChangedCount), (long)copied, rate,
+                          (unsigned long)(seconds / 60), (unsigned long)(seconds % 60));
     if (length <= 0 || (size_t)length >= sizeof line)
         return;
     DWORD visible = (DWORD)length - 1;

@@ -126,7 +126,8 @@ static const ErrorText ErrorTexts[] = {
     {ERROR_DIRECTORY, "The directory name is invalid"},
     {ERROR_NOACCESS, "Invalid access to memory location"},
     {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error"},
-    {ERROR_INVALID_USER_BUFFER, "The supplied user buffer is not valid for the requested operation"},
+    {ERROR_INVALID_USER_BUFFER,
+     "The supplied user buffer is not valid for the requested operation"},
     {ERROR_CANT_RESOLVE_FILENAME, "The name of the file cannot be resolved by the system"},
 };
 

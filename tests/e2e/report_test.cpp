@@ -128,7 +128,8 @@ TEST(JsonReport, EachOutcomeWithItsReasonAndSizes)
 
     // Without -j the same run prints its lines as always.
     RunResult text = RunUptree(tree, {"-s", "src", "-d", "dst", "-l", "1"});
-    ExpectReport(text, {"-same", "+longer", "+content", "+sub/missing", "-empty", "-isdir", "-big"});
+    ExpectReport(text,
+                 {"-same", "+longer", "+content", "+sub/missing", "-empty", "-isdir", "-big"});
 }
 
 TEST(JsonReport, UpdateAndEraseSayWhatWasDone)
