@@ -3,7 +3,10 @@
 # programs that show what the machine itself can do, on deterministic workloads; prints a table
 # of medians and ratios and writes it into bench/README.md.
 #
-#   bash bench/run.sh [--no-readme] [small] [large] [real] [scale] [million] [micro]
+#   bash bench/run.sh [--no-readme] [small] [large] [real] [scale] [million] [micro] [progress]
+#
+# progress times the small workload's comparison with and without -g, both with a
+# pseudo-terminal as standard error (script(1)), so that -g draws its line.
 #
 # With no workload names it runs them all but million. scale times uptree, diff -rq, rsync and
 # the read floor on 10,000 and 100,000 files and plots time and memory against the file count
@@ -28,7 +31,7 @@ GROUPS_WANTED=()
 for argument in "$@"; do
     case $argument in
     --no-readme) WRITE_README=0 ;;
-    small | large | real | scale | micro) GROUPS_WANTED+=("$argument") ;;
+    small | large | real | scale | micro | progress) GROUPS_WANTED+=("$argument") ;;
     million)
         SCALE_MILLION=1
         GROUPS_WANTED+=(scale)
@@ -43,7 +46,7 @@ for argument in "$@"; do
         ;;
     esac
 done
-[ ${#GROUPS_WANTED[@]} -gt 0 ] || GROUPS_WANTED=(small large real scale micro)
+[ ${#GROUPS_WANTED[@]} -gt 0 ] || GROUPS_WANTED=(small large real scale micro progress)
 wanted() {
     local group
     for group in "${GROUPS_WANTED[@]}"; do [ "$group" = "$1" ] && return 0; done
@@ -399,6 +402,26 @@ PLOT
     say "wrote $data and $HERE/scale.png"
 }
 
+# The progress line of -g on the small workload: the same comparison with and without it, each
+# run through script(1) so that standard error is a terminal and -g draws (a pipe or a file as
+# standard error would make -g do nothing at all).
+PROGRESS_TABLE=""
+run_progress() {
+    command -v script >/dev/null || die "script(1) is missing (Debian package bsdutils)"
+    say "making the progress workload: the small workload, 100,000 files"
+    "$MAKE_TREE" small "$WORK/progress-src" 1000 100 1024 8192
+    cp -a "$WORK/progress-src" "$WORK/progress-dst"
+    local base="$UPTREE -s $WORK/progress-src -d $WORK/progress-dst -t $THREADS -n"
+    time_commands progress "" \
+        "without -g" "script -qec '$base' /dev/null" \
+        "with -g" "script -qec '$base -g' /dev/null"
+    rm -rf "$WORK/progress-src" "$WORK/progress-dst"
+    local without with
+    without=$(median progress "without -g")
+    with=$(median progress "with -g")
+    PROGRESS_TABLE="| small, through a terminal | $(seconds "$without") | $(seconds "$with") | $(ratio "$with" "$without") | $(holds "$(ratio "$with" "$without")" "<=" 1.02) |"
+}
+
 MICRO_TABLE=""
 run_micro() {
     say "micro-benchmarks"
@@ -539,6 +562,15 @@ RSS in MiB; plotted in scale.png):
 ![time and memory against the number of files](scale.png)
 "
     fi
+    if [ -n "$PROGRESS_TABLE" ]; then
+        REPORT+="
+The progress line of -g (medians of $RUNS interleaved rounds; target: with / without <= 1.02):
+
+| workload | without -g | with -g | with / without | met |
+|---|---|---|---|---|
+$PROGRESS_TABLE
+"
+    fi
     if [ -n "$MICRO_TABLE" ]; then
         REPORT+="
 Micro-benchmarks (medians of $RUNS repetitions):
@@ -571,6 +603,7 @@ wanted large && run_large
 wanted real && run_real
 wanted scale && run_scale
 wanted micro && run_micro
+wanted progress && run_progress
 make_report
 printf '%s\n' "$REPORT"
 [ "$WRITE_README" = 1 ] && write_readme

@@ -36,6 +36,7 @@ if(UPTREE_TESTS AND UPTREE_RELIABILITY_TESTS AND NOT WIN32)
     tests/reliability/attributes_test.cpp
     tests/reliability/mount_test.cpp
     tests/reliability/mounts_test.cpp
+    tests/reliability/report_test.cpp
     tests/fixture.cpp
   )
   target_include_directories(uptree_reliability_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

@@ -31,6 +31,7 @@ add_executable(uptree_e2e_tests
   tests/e2e/mended_test.cpp
   tests/e2e/attributes_test.cpp
   tests/e2e/extras_test.cpp
+  tests/e2e/report_test.cpp
   tests/fixture.cpp
 )
 target_include_directories(uptree_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

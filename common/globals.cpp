@@ -7,8 +7,10 @@ WORD RootPrefixLength;
 LONG DirectoryCount;
 LONG FileCount;
 volatile LONG ChangedCount;
-volatile LONG ExtraCount;
 volatile LONG BackupCount;
+volatile LONG DifferedCount;
+volatile LONG FailedCount;
+volatile LONG ExtraCount;
 
 CRITICAL_SECTION PrintLock;
 

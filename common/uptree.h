@@ -26,6 +26,15 @@
 #define FLAG_PRUNE 0x200u         // -p: delete those entries (needs -u)
 #define FLAG_BACKUP 0x400u        // -b: move replaced and pruned files into the backup tree
 #define FLAG_KEEP_ATTRIBUTES 0x10000u // -a: copies and created directories keep attributes
+#define FLAG_PROGRESS 0x2000u   // -g: draw a progress line on standard error when it is a terminal
+#define FLAG_JSON 0x4000u       // -j: report in JSON Lines instead of "+"/"-" lines
+#define FLAG_OUTCOME_STATUS 0x8000u // -f: the exit status tells what the run found
+
+// The exit status under -f: a bit mask of what the run met, or OUTCOME_REFUSED alone.
+#define OUTCOME_CHANGED 1u  // some file differed from its destination, or was copied over it
+#define OUTCOME_EXTRAS 2u   // extras were found in the destination
+#define OUTCOME_FAILURES 4u // some file could not be compared, copied or deleted
+#define OUTCOME_REFUSED 16u // the command line was refused, or the run did not start
 
 #define DEFAULT_WORKER_COUNT 8
 #define FALLBACK_WORKER_COUNT 4
@@ -67,6 +76,18 @@ struct RunSettings {
     char excludeText[EXCLUDE_TEXT_SIZE];
 };
 
+// What the workers of one slot have done so far, for the progress line of -g: files handled,
+// bytes read by their comparisons (both files), files copied over their destination. Each
+// slot's record fills a cache line of its own, so that the workers, each bumping only its own
+// slot's counters (atomically, for the drawer reads them meanwhile), never contend for a line.
+#define SLOT_PROGRESS_SIZE 64
+struct SlotProgress {
+    volatile LONGLONG comparedBytes;
+    volatile LONG handled;
+    volatile LONG copied;
+    char padding[SLOT_PROGRESS_SIZE - sizeof(LONGLONG) - 2 * sizeof(LONG)];
+};
+
 // One record per worker slot. The main thread fills it, then hands it to the worker that it
 // starts on it; the worker only reads it, and the slot is refilled only after that worker ended.
 struct FileJob {
@@ -78,6 +99,8 @@ struct FileJob {
     // Under -u, the claim on the destination when another file of the run may reach the same
     // destination file (jobs/claims.h); NULL for every other file.
     struct DestinationClaim *claim;
+    // Under -g, this slot's progress counters; NULL otherwise, and then nothing is counted.
+    SlotProgress *progress;
 };
 
 // Which file a path names: the volume and the file index (device and inode on POSIX).
@@ -93,8 +116,14 @@ extern WORD RootPrefixLength; // characters of a source path before its relative
 extern LONG DirectoryCount;        // subdirectory entries met by the walk (main thread only)
 extern LONG FileCount;             // file entries met by the walk (main thread only)
 extern volatile LONG ChangedCount; // files reported changed or updated (workers, atomically)
-extern volatile LONG ExtraCount;   // destination entries that the source lacks, under -r
 extern volatile LONG BackupCount;  // old destination files put in the backup tree, under -b
+// Files whose comparison found them different from their destination, copied or not; files
+// that could not be compared, copied or deleted (and source directories that could not be
+// listed); extras found in the destination. All three are bumped atomically, and read for the
+// exit status under -f and the statistics of -j once the workers have ended.
+extern volatile LONG DifferedCount;
+extern volatile LONG FailedCount;
+extern volatile LONG ExtraCount;
 
 extern CRITICAL_SECTION PrintLock; // one report line, or the whole summary, per hold
 
@@ -134,6 +163,75 @@ BOOL MayLieInside(const char *path, const FileIdentity *ancestor);
 // again when the first directory changes while they are made, a few times at most. False when
 // they differ, when either cannot be looked up, or when the first kept changing.
 BOOL SameDirectoryThroughMounts(const char *first, const char *second);
+
+// Why a file was reported as it was, decided where the job decides it (the comparison, the
+// copy, the deletion, the claim, the walk) and carried to PrintFileReport. ReasonText gives
+// each its text in the JSON report; the list there is in the same order.
+enum FileReason {
+    REASON_NONE,               // "": nothing decided (only as FileReport.change)
+    REASON_SAME,               // "same": equal sizes and contents (or both empty)
+    REASON_SAME_FILE,          // "same file": the destination path names the source itself
+    REASON_SIZE_DIFFERS,       // "size differs"
+    REASON_CONTENT_DIFFERS,    // "content differs"
+    REASON_MISSING,            // "missing": nothing of that name at the destination
+    REASON_COPIED,             // "copied": copied over the destination under -u
+    REASON_COPY_FAILED,        // "copy failed": the update copy failed
+    REASON_SET_ASIDE,          // "source set aside": copied, but the source could not be put back
+    REASON_UNREADABLE,         // "unreadable": a file could not be opened or read
+    REASON_BUSY,               // "busy": a file is open for writing elsewhere, or changed as read
+    REASON_NOT_A_FILE,         // "destination is a directory"
+    REASON_NO_MEMORY,          // "no memory": no buffer for the comparison, or no claim record
+    REASON_CASE_CLASH,         // "case clash": another spelling of the destination was handled
+    REASON_PATH_TOO_LONG,      // "path too long": a path does not fit a path buffer
+    REASON_UNREACHABLE_NAME,   // "unreachable name": the platform cannot reach the name as itself
+    REASON_SKIPPED_BY_LIMIT,   // "skipped by -l": equal sizes above the limit, not read
+    REASON_SKIPPED_BY_QUICK,   // "skipped by -q"
+    REASON_EXTRA,              // "extra in the destination"
+    REASON_PRUNED,             // "pruned"
+    REASON_PRUNE_FAILED,       // "prune failed"
+    REASON_REAPPLIED,          // "attributes re-applied": equal bytes, attributes given again (-a)
+    REASON_COUNT
+};
+
+// The text of a reason in the JSON report; "" for REASON_NONE and anything out of range.
+const char *ReasonText(FileReason reason);
+
+// What the JSON report says of a file beside its sign and path. The deletion under -e:
+// DELETION_NONE when none was tried (no -e, or a file that is never deleted).
+#define DELETION_NONE 0
+#define DELETION_DONE 1   // the source was deleted
+#define DELETION_KEPT 2   // the source was kept on purpose (it is the destination itself)
+#define DELETION_FAILED 3 // the deletion was refused or failed; error says why
+
+struct FileReport {
+    FileReason reason;
+    FileReason change;  // what the comparison found, for a file copied or whose copy failed
+    DWORD error;        // the Win32 error behind the outcome, ERROR_SUCCESS when none
+    BOOL sourceSizeKnown;
+    BOOL destinationSizeKnown;
+    ULONGLONG sourceSize;
+    ULONGLONG destinationSize;
+    int deletion;       // DELETION_NONE ... DELETION_FAILED
+    int copyTree;       // under -c: 1 copied into the copy tree, -1 that copy failed, 0 not tried
+};
+
+// A report with nothing decided yet: REASON_NONE, no error, no sizes, nothing tried.
+void ClearFileReport(FileReport *report);
+
+// Whether a reason says that the file could not be compared or copied (what bit 4 of the -f
+// status counts). Never fails.
+BOOL ReasonIsFailure(FileReason reason);
+
+// Reports one file: counts it (DifferedCount for a "+" line or a file found different,
+// FailedCount for a failure of its comparison, copy or deletion), then,
+// unless -n was given, prints under PrintLock without -j the line of PrintReportLine, under -j
+// one JSON object on one line (path, outcome, reason, sizes, error, deletion). Either leaves in
+// one write (WriteOutputLine). Call it without PrintLock held. Never fails.
+void PrintFileReport(char sign, const char *path, const FileReport *report);
+
+// Under -j, the last line of the report: one object with the run's counts and, with seconds
+// given (non-negative), the time taken. Call it with PrintLock held.
+void PrintJsonStatistics(double seconds);
 
 // Prints one report line: the sign, the path and a newline, in one write (WriteOutputLine). Bytes below
 // 0x20 and 0x7F, and the backslash where it is not the path separator, are written as a

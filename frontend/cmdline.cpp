@@ -165,11 +165,14 @@ BOOL ParseCommandLine(int argc, char **argv)
                 switch (*letter) {
                 case 'a': Settings.flags |= FLAG_KEEP_ATTRIBUTES; break;
                 case 'e': Settings.flags |= FLAG_ERASE_SOURCE; break;
-                case 'p': Settings.flags |= FLAG_PRUNE | FLAG_REPORT_EXTRAS; break;
-                case 'r': Settings.flags |= FLAG_REPORT_EXTRAS; break;
+                case 'f': Settings.flags |= FLAG_OUTCOME_STATUS; break;
+                case 'g': Settings.flags |= FLAG_PROGRESS; break;
                 case 'i': Settings.flags |= FLAG_NO_RECURSE; break;
+                case 'j': Settings.flags |= FLAG_JSON; break;
                 case 'm': Settings.flags |= FLAG_MAKE_DIRS; break;
                 case 'n': Settings.flags |= FLAG_QUIET; break;
+                case 'p': Settings.flags |= FLAG_PRUNE | FLAG_REPORT_EXTRAS; break;
+                case 'r': Settings.flags |= FLAG_REPORT_EXTRAS; break;
                 case 'u': Settings.flags |= FLAG_UPDATE; break;
                 case 'v': Settings.flags |= FLAG_STATISTICS; break;
                 case 'b':
@@ -238,4 +241,13 @@ BOOL ParseCommandLine(int argc, char **argv)
         ((flags & FLAG_BACKUP) && !(flags & FLAG_UPDATE)))
         return FALSE;
     return destinationGiven && sourceGiven;
+}
+
+BOOL OutcomeStatusAsked(int argc, char **argv)
+{
+    for (int a = 1; a < argc; ++a) {
+        if (argv[a][0] == '-' && strchr(argv[a] + 1, 'f'))
+            return TRUE;
+    }
+    return FALSE;
 }

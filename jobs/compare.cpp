@@ -38,6 +38,28 @@ static BOOL LeadsIntoSourceTree(HANDLE destinationFile)
            LiesInside(resolved, &SourceRootIdentity);
 }
 
+// The reason for a file that could not be opened or read, from the error of the call that
+// failed: a file open for writing elsewhere, or changed while it was read, is busy.
+static FileReason ReasonForError(DWORD error)
+{
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? REASON_BUSY
+                                                                             : REASON_UNREADABLE;
+}
+
+// Records a failure of the call just made, with its error.
+static void Failed(FileReport *report)
+{
+    report->error = GetLastError();
+    report->reason = ReasonForError(report->error);
+}
+
+// Adds bytes just read to the slot's progress counter under -g.
+static void CountBytes(const FileJob *job, ULONGLONG bytes)
+{
+    if (job->progress)
+        InterlockedExchangeAdd64(&job->progress->comparedBytes, (LONGLONG)bytes);
+}
+
 CompareResult CompareFiles(const FileJob *job, SourceState *source)
 {
     BOOL erase = (job->flags & FLAG_ERASE_SOURCE) != 0;
@@ -51,6 +73,8 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
     BOOL destinationFound;
     ULONGLONG destinationSize, sourceSize;
     DWORD bufferSize;
+    FileReport *report = &source->report;
+    ClearFileReport(report);
     source->file = INVALID_HANDLE_VALUE;
 
     // A missing destination is DIFFERENT. Anything of that name counts as found, a directory
@@ -58,15 +82,26 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
     destinationFile =
         OpenDestination(job->destinationPath, &destinationSize, &found, &destinationFound);
     if (!destinationFound) {
+        report->reason = REASON_MISSING;
         result = DIFFERENT;
         goto out;
     }
-    if (destinationFile == INVALID_HANDLE_VALUE)
+    if (destinationFile == INVALID_HANDLE_VALUE) {
+        Failed(report);
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            report->reason = REASON_NOT_A_FILE;
         goto out;
+    }
+    report->destinationSizeKnown = TRUE;
+    report->destinationSize = destinationSize;
     sourceFile = erase ? OpenSourceToKeep(job->sourcePath, &sourceSize)
                        : OpenForRead(job->sourcePath, &sourceSize);
-    if (sourceFile == INVALID_HANDLE_VALUE)
+    if (sourceFile == INVALID_HANDLE_VALUE) {
+        Failed(report);
         goto out;
+    }
+    report->sourceSizeKnown = TRUE;
+    report->sourceSize = sourceSize;
 
     // Under -e the source stays open with its state (the caller closes it), so that it is
     // deleted later only if it is still the file that was read, and no other file can take over
@@ -77,13 +112,16 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
     if (erase) {
         source->file = sourceFile;
         if (!GetFileInformationByHandle(sourceFile, &source->info) ||
-            !GetFileInformationByHandle(destinationFile, &source->destinationInfo))
+            !GetFileInformationByHandle(destinationFile, &source->destinationInfo)) {
+            Failed(report);
             goto out;
+        }
         source->known = TRUE;
         FileIdentity sourceIdentity = IdentityOf(&source->info);
         FileIdentity destinationIdentity = IdentityOf(&source->destinationInfo);
         if (SameIdentity(&sourceIdentity, &destinationIdentity)) {
             source->isDestination = TRUE;
+            report->reason = REASON_SAME_FILE;
             result = SAME;
             goto out;
         }
@@ -92,10 +130,12 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
     }
 
     if (sourceSize != destinationSize) {
+        report->reason = REASON_SIZE_DIFFERS;
         result = DIFFERENT;
         goto out;
     }
     if (sourceSize == 0 || ((job->flags & FLAG_SIZE_LIMIT) && sourceSize > Settings.sizeLimit)) {
+        report->reason = sourceSize == 0 ? REASON_SAME : REASON_SKIPPED_BY_LIMIT;
         result = SAME;
         goto out;
     }
@@ -103,10 +143,15 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
     // No first buffer leaves the comparison undecided, no second one counts as a difference.
     bufferSize = sourceSize < COMPARE_CHUNK_SIZE ? (DWORD)sourceSize : COMPARE_CHUNK_SIZE;
     first = GlobalAlloc(GMEM_ZEROINIT, bufferSize);
-    if (!first)
+    if (!first) {
+        report->reason = REASON_NO_MEMORY;
+        report->error = ERROR_NOT_ENOUGH_MEMORY;
         goto out;
+    }
     second = GlobalAlloc(GMEM_ZEROINIT, bufferSize);
     if (!second) {
+        report->reason = REASON_NO_MEMORY;
+        report->error = ERROR_NOT_ENOUGH_MEMORY;
         result = DIFFERENT;
         goto out;
     }
@@ -116,18 +161,29 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
         readWhole = ReadWholeFile(sourceFile, first, bufferSize) &&
                     ReadWholeFile(destinationFile, second, bufferSize);
         result = readWhole ? SAME : UNDECIDED;
+        if (readWhole) {
+            report->reason = REASON_SAME;
+            CountBytes(job, 2 * (ULONGLONG)bufferSize);
+        } else {
+            Failed(report);
+        }
     } else {
         // Chunk by chunk, until the first chunk that differs.
         SetFilePointer(sourceFile, 0, NULL, FILE_BEGIN);
         SetFilePointer(destinationFile, 0, NULL, FILE_BEGIN);
         result = SAME;
+        report->reason = REASON_SAME;
         for (ULONGLONG left = sourceSize; left > 0 && result == SAME;) {
             DWORD count = left < bufferSize ? (DWORD)left : bufferSize;
             if (!ReadNextBytes(sourceFile, first, count) ||
-                !ReadNextBytes(destinationFile, second, count))
+                !ReadNextBytes(destinationFile, second, count)) {
+                Failed(report);
                 result = UNDECIDED;
-            else if (BytesDiffer(first, second, count))
+            } else if (BytesDiffer(first, second, count)) {
+                report->reason = REASON_CONTENT_DIFFERS;
                 result = DIFFERENT;
+            }
+            CountBytes(job, 2 * (ULONGLONG)count);
             left -= count;
         }
     }
@@ -137,8 +193,10 @@ out:
         CloseHandle(destinationFile);
     if (sourceFile != INVALID_HANDLE_VALUE && !erase)
         CloseHandle(sourceFile);
-    if (readWhole && BytesDiffer(first, second, bufferSize))
+    if (readWhole && BytesDiffer(first, second, bufferSize)) {
+        report->reason = REASON_CONTENT_DIFFERS;
         result = DIFFERENT;
+    }
     if (second)
         GlobalFree(second);
     if (first)

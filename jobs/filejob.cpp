@@ -31,13 +31,10 @@
 
 #include "jobs/claims.h"
 
-static void PrintLine(const FileJob *job, char sign)
+// Reports the file with the reason that the job decided (PrintFileReport).
+static void PrintLine(const FileJob *job, char sign, const FileReport *report)
 {
-    if (job->flags & FLAG_QUIET)
-        return;
-    EnterCriticalSection(&PrintLock);
-    PrintReportLine(sign, job->sourcePath + job->rootPrefixLength);
-    LeaveCriticalSection(&PrintLock);
+    PrintFileReport(sign, job->sourcePath + job->rootPrefixLength, report);
 }
 
 // Under -a, tells of a file whose copy is complete but did not get all its source's attributes
@@ -75,10 +72,10 @@ static BOOL CopyTo(const FileJob *job, const char *path)
     return copied;
 }
 
-// Prints the line of a file found changed; "+" lines are counted.
-static void ReportChanged(const FileJob *job, char sign)
+// Reports a file found changed; "+" lines are counted.
+static void ReportChanged(const FileJob *job, char sign, const FileReport *report)
 {
-    PrintLine(job, sign);
+    PrintLine(job, sign, report);
     if (sign == '+')
         InterlockedIncrement(&ChangedCount);
 }
@@ -114,18 +111,36 @@ static BOOL FlushToDisk(const char *path, SourceState *source)
 // destination still the file that was compared or written: the handle held since then says which
 // file the source is, and DeleteIfUnchanged removes it only while its path names that file,
 // unchanged, with no writer, and only while the destination path still opens that file.
+// The outcome goes into report: deleted, kept on purpose (the destination is the source itself,
+// or a link into the source tree), or failed with the error that kept it.
 static DeleteOutcome DeleteSource(const char *path, const char *destination,
-                                  const SourceState *source)
+                                  const SourceState *source, FileReport *report)
 {
-    if (!source->known || source->isDestination || source->destinationInSource ||
-        source->file == INVALID_HANDLE_VALUE)
+    if (source->isDestination || source->destinationInSource) {
+        report->deletion = DELETION_KEPT;
         return SOURCE_KEPT;
-    return DeleteIfUnchanged(path, source->file, destination, &source->destinationInfo);
+    }
+    if (!source->known || source->file == INVALID_HANDLE_VALUE) {
+        report->deletion = DELETION_FAILED;
+        if (report->error == ERROR_SUCCESS)
+            report->error = ERROR_INVALID_HANDLE;
+        return SOURCE_KEPT;
+    }
+    DeleteOutcome outcome =
+        DeleteIfUnchanged(path, source->file, destination, &source->destinationInfo);
+    if (outcome == SOURCE_DELETED) {
+        report->deletion = DELETION_DONE;
+    } else {
+        report->deletion = DELETION_FAILED;
+        if (report->error == ERROR_SUCCESS)
+            report->error = GetLastError();
+    }
+    return outcome;
 }
 
-DWORD WINAPI FileJobProc(LPVOID argument)
+// The worker routine proper; FileJobProc counts the file for the progress line once it is done.
+static void HandleFile(const FileJob *job)
 {
-    const FileJob *job = (const FileJob *)argument;
     SourceState source;
     memset(&source, 0, sizeof source);
     source.file = INVALID_HANDLE_VALUE;
@@ -137,33 +152,48 @@ DWORD WINAPI FileJobProc(LPVOID argument)
     // it must not replace it either. Only files that may share a destination have a claim.
     DestinationClaim *claim = job->claim;
     if (claim && !ClaimDestination(claim)) {
-        PrintLine(job, '-');
-        return 0;
+        ClearFileReport(&source.report);
+        source.report.reason = REASON_CASE_CLASH;
+        PrintLine(job, '-', &source.report);
+        return;
     }
 
+    // A "+"/"-" line leaves as soon as the outcome is known, as it always has; a JSON object
+    // also tells how the copy-tree copy and the deletion went, and so waits for them. A failure
+    // met after the line has left is counted on its own.
+    BOOL late = (job->flags & FLAG_JSON) != 0;
+    FileReport *report = &source.report;
     switch (CompareFiles(job, &source)) {
     case SAME: {
         if (claim)
             FinishClaim(claim, TRUE);
-        // The outcome "attributes re-applied" of an equal file; its line is "-" all the same.
-        BOOL attributesReapplied = ReapplyToEqualFile(job);
-        (void)attributesReapplied;
-        PrintLine(job, '-');
+        // Under -u -a an equal destination gets its source's attributes where they differ; its
+        // line is "-" all the same, and the JSON report tells it apart.
+        if (ReapplyToEqualFile(job))
+            report->reason = REASON_REAPPLIED;
+        if (!late)
+            PrintLine(job, '-', report);
         if (erase)
-            DeleteSource(job->sourcePath, job->destinationPath, &source);
+            DeleteSource(job->sourcePath, job->destinationPath, &source, report);
+        if (late)
+            PrintLine(job, '-', report);
+        else if (report->deletion == DELETION_FAILED)
+            InterlockedIncrement(&FailedCount);
         break;
     }
 
     case UNDECIDED:
         if (claim)
             FinishClaim(claim, FALSE);
-        PrintLine(job, '-');
+        PrintLine(job, '-', report);
         break;
 
     case DIFFERENT: {
         // The line of an updated file whose source is to be deleted waits for the deletion: a
         // source that had to stay under its set-aside name is reported "-" instead.
         BOOL deleteSource = FALSE;
+        BOOL printed = FALSE;
+        char sign = '+';
         if (update) {
             if (erase && !source.known)
                 ReadSourceState(job->sourcePath, &source);
@@ -171,31 +201,61 @@ DWORD WINAPI FileJobProc(LPVOID argument)
             // cannot, the update is not made, so that nothing is lost.
             BOOL copied = (!(job->flags & FLAG_BACKUP) || BackUpBeforeUpdate(job)) &&
                           CopyTo(job, job->destinationPath);
+            DWORD copyError = copied ? ERROR_SUCCESS : GetLastError();
             FinishClaim(claim, copied);
+            report->change = report->reason;
             if (copied) {
+                report->reason = REASON_COPIED;
+                if (job->progress)
+                    InterlockedIncrement(&job->progress->copied);
                 // The copy replaced a destination link with a file of its own.
                 source.destinationInSource = FALSE;
                 deleteSource =
                     erase && source.known && FlushToDisk(job->destinationPath, &source);
-                if (!deleteSource)
-                    ReportChanged(job, '+');
+                if (erase && !deleteSource) {
+                    // The source stays: it could not be read, or the copy not made durable.
+                    report->deletion = DELETION_FAILED;
+                    report->error = GetLastError();
+                }
             } else {
-                PrintLine(job, '-');
+                report->reason = REASON_COPY_FAILED;
+                report->error = copyError;
+                sign = '-';
             }
-        } else {
-            ReportChanged(job, '+');
         }
-        if (job->flags & FLAG_COPY_TREE)
-            CopyTo(job, job->copyPath);
+        if (!deleteSource && !late) {
+            ReportChanged(job, sign, report);
+            printed = TRUE;
+        }
+        if (job->flags & FLAG_COPY_TREE) {
+            BOOL copiedToTree = CopyTo(job, job->copyPath);
+            report->copyTree = copiedToTree ? 1 : -1;
+            if (!copiedToTree && report->error == ERROR_SUCCESS)
+                report->error = GetLastError();
+            if (!copiedToTree && printed)
+                InterlockedIncrement(&FailedCount);
+        }
         if (deleteSource) {
-            BOOL setAside =
-                DeleteSource(job->sourcePath, job->destinationPath, &source) == SOURCE_SET_ASIDE;
-            ReportChanged(job, setAside ? '-' : '+');
+            if (DeleteSource(job->sourcePath, job->destinationPath, &source, report) ==
+                SOURCE_SET_ASIDE) {
+                report->reason = REASON_SET_ASIDE;
+                sign = '-';
+            }
         }
+        if (!printed)
+            ReportChanged(job, sign, report);
         break;
     }
     }
     ReleaseSource(&source);
+}
+
+DWORD WINAPI FileJobProc(LPVOID argument)
+{
+    const FileJob *job = (const FileJob *)argument;
+    HandleFile(job);
+    if (job->progress)
+        InterlockedIncrement(&job->progress->handled);
     return 0;
 }
 
@@ -214,8 +274,8 @@ BOOL RemoveSetAsideFile(const char *setAsidePath, const char *destinationPath)
     SourceState source;
     memset(&source, 0, sizeof source);
     CompareResult result = CompareFiles(&job, &source);
-    BOOL removed = result == SAME &&
-                   DeleteSource(setAsidePath, destinationPath, &source) == SOURCE_DELETED;
+    BOOL removed = result == SAME && DeleteSource(setAsidePath, destinationPath, &source,
+                                                  &source.report) == SOURCE_DELETED;
     ReleaseSource(&source);
     return removed;
 }

@@ -15,7 +15,8 @@ enum CompareResult {
 // index; its state when it was opened (known is false when it was never opened); whether the
 // destination path names that very file, or is a symbolic link into the source tree; and the
 // destination's state when it was compared, or once the update copy has placed it, which the
-// deletion checks again.
+// deletion checks again. Beside it, what the comparison found for the report: why its result is
+// what it is (the reason, and the error of the call that failed), and the sizes it learnt.
 struct SourceState {
     HANDLE file;
     BOOL known;
@@ -23,6 +24,7 @@ struct SourceState {
     BOOL destinationInSource;
     BY_HANDLE_FILE_INFORMATION info;
     BY_HANDLE_FILE_INFORMATION destinationInfo;
+    FileReport report;
 };
 
 // Opens the source file for reading as OpenForRead does, sharing deletion as well, so that the
@@ -55,7 +57,10 @@ BOOL BytesDiffer(const void *first, const void *second, SIZE_T count);
 
 // Compares the job's source file with its destination file. Under -e it fills source with the
 // state the source had when it was read, and keeps the source open in source->file whatever the
-// result (INVALID_HANDLE_VALUE when it could not be opened); the caller releases it.
+// result (INVALID_HANDLE_VALUE when it could not be opened); the caller releases it. In every
+// case it fills source->report with the reason for the result, the error behind an UNDECIDED
+// one, and the sizes of the files it opened. Under -g it adds the bytes it read to
+// the slot's progress counters.
 CompareResult CompareFiles(const FileJob *job, SourceState *source);
 
 // The worker routine: compares, acts as the job's flags say, prints the report line. It

@@ -62,8 +62,10 @@ BOOL ReadNextBytes(HANDLE file, void *buffer, DWORD count)
     while (count > 0) {
         DWORD delivered = 0;
         if (ReadFile(file, next, count, &delivered, NULL)) {
-            if (delivered == 0)
-                return FALSE; // the file ended before its size
+            if (delivered == 0) {
+                SetLastError(ERROR_HANDLE_EOF); // the file ended before its size
+                return FALSE;
+            }
             next += delivered;
             count -= delivered;
             continue;

@@ -265,6 +265,8 @@ void EnterCriticalSection(LPCRITICAL_SECTION section);
 void LeaveCriticalSection(LPCRITICAL_SECTION section);
 void DeleteCriticalSection(LPCRITICAL_SECTION section);
 LONG InterlockedIncrement(LONG volatile *value);
+LONG InterlockedExchangeAdd(LONG volatile *value, LONG addend);
+LONGLONG InterlockedExchangeAdd64(LONGLONG volatile *value, LONGLONG addend);
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes);
 HGLOBAL GlobalFree(HGLOBAL memory);
@@ -495,6 +497,23 @@ void PlatformStartUp(void);
 // or a file, goes into the buffer byte for byte. A failed write is not reported, as printf's is
 // not.
 void WriteOutputLine(const char *text, DWORD length);
+
+// startup.cpp: whether standard error is a terminal (a console on Windows: GetFileType says
+// character device and GetConsoleMode succeeds; isatty on POSIX). FALSE when it is a file, a
+// pipe, closed, or cannot be told. Never fails.
+BOOL ErrorOutputIsTerminal(void);
+
+// startup.cpp: writes the length bytes at text to standard error at once, unbuffered (for the
+// progress line, which rewrites itself with "\r"). A failed write is not reported.
+void WriteErrorText(const char *text, DWORD length);
+
+// error.cpp: writes the system's message for a Win32 error code into text (size bytes, at least
+// one), without a line end or a final period, and returns its length. On Windows it is
+// FormatMessageA's text in the user's language; on POSIX it is the English text that Windows
+// gives for the same code (the layer keeps only the code, and so the builds agree), and for a
+// code that the layer never sets, "Error " and the number. Never fails; a message that does not
+// fit is cut short.
+DWORD DescribeError(DWORD error, LPSTR text, DWORD size);
 
 // Wall-clock milliseconds since PlatformStartUp, from a clock that never goes back.
 DWORD ElapsedMilliseconds(void);

@@ -136,32 +136,49 @@ static void JoinRelative(const char *directory, const char *name, char *out, siz
 // ---- The decisions, one place each ----
 
 // An extra is found: counted, and reported as "*" and its path, a directory with a separator
-// after it.
+// after it (under -j as an object whose reason is "extra in the destination").
 static void NoteExtraFound(const char *relative, BOOL directory)
 {
     InterlockedIncrement(&ExtraCount);
-    if (Settings.flags & FLAG_QUIET)
-        return;
     char separator[2] = {PATH_SEPARATOR, 0};
     char line[PATH_BUFFER_SIZE + MAX_PATH + 2];
     snprintf(line, sizeof line, "%s%s", relative, directory ? separator : "");
-    EnterCriticalSection(&PrintLock);
-    PrintReportLine('*', line);
-    LeaveCriticalSection(&PrintLock);
+    FileReport report;
+    ClearFileReport(&report);
+    report.reason = REASON_EXTRA;
+    PrintFileReport('*', line, &report);
 }
 
 // An extra (or an entry inside an extra directory) is removed, or under -b moved into the
-// backup tree.
-static void NotePruned(const char *relative, BOOL backedUp)
+// backup tree; under -j an object says so, a directory's path with a separator after it, as
+// its extra's object has it.
+static void NotePruned(const char *relative, BOOL directory, BOOL backedUp)
 {
     ++PruneCount;
     if (backedUp)
         NoteBackedUp(relative);
+    if (Settings.flags & FLAG_JSON) {
+        char separator[2] = {PATH_SEPARATOR, 0};
+        char path[PATH_BUFFER_SIZE + MAX_PATH + 2];
+        snprintf(path, sizeof path, "%s%s", relative, directory ? separator : "");
+        FileReport report;
+        ClearFileReport(&report);
+        report.reason = REASON_PRUNED;
+        PrintFileReport('*', path, &report);
+    }
 }
 
 // An entry could not be removed and stays where it is.
 static void NotePruneFailed(const char *relative)
 {
+    if (Settings.flags & FLAG_JSON) {
+        FileReport report; // counted as a failure for -f there
+        ClearFileReport(&report);
+        report.reason = REASON_PRUNE_FAILED;
+        PrintFileReport('*', relative, &report);
+        return;
+    }
+    InterlockedIncrement(&FailedCount);
     EnterCriticalSection(&PrintLock);
     PrintPathMessage("The extra entry ", relative, " could not be deleted.");
     LeaveCriticalSection(&PrintLock);
@@ -176,8 +193,11 @@ static BOOL NotePruneLimitReached(void)
         return FALSE;
     PruneStopped = TRUE;
     EnterCriticalSection(&PrintLock);
-    printf("The prune limit of %d deletions is reached; the other extras are kept.\n",
-           (int)Settings.pruneLimit);
+    if (Settings.flags & FLAG_JSON)
+        printf("{\"prune_limit_reached\":%d}\n", (int)Settings.pruneLimit);
+    else
+        printf("The prune limit of %d deletions is reached; the other extras are kept.\n",
+               (int)Settings.pruneLimit);
     LeaveCriticalSection(&PrintLock);
     return TRUE;
 }
@@ -197,7 +217,7 @@ static BOOL PruneFile(const char *path, const char *relative, const ENTRY_STATE 
         NotePruneFailed(relative);
         return FALSE;
     }
-    NotePruned(relative, backup);
+    NotePruned(relative, FALSE, backup);
     return TRUE;
 }
 
@@ -306,7 +326,7 @@ static BOOL PruneDirectory(const char *path, const char *relative)
         NotePruneFailed(relative);
         return FALSE;
     }
-    NotePruned(relative, FALSE);
+    NotePruned(relative, TRUE, FALSE);
     return TRUE;
 }
 

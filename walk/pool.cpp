@@ -14,6 +14,10 @@
 static HANDLE *WorkerHandles;
 static FileJob *FileJobs;
 static DWORD SlotsUsed;
+// Under -g, the slots' progress counters, each on a cache line of its own: ProgressMemory as
+// allocated, SlotProgresses from its first line boundary on.
+static void *ProgressMemory;
+static SlotProgress *SlotProgresses;
 
 // A wait that fails leaves workers whose end cannot be observed; their records must not be
 // refilled or freed, so the run ends here.
@@ -40,10 +44,25 @@ BOOL InitJobPool(void)
         printf("The memory is insufficient. It shut down this program.\n");
         return FALSE;
     }
+    if (Settings.flags & FLAG_PROGRESS) {
+        ProgressMemory = calloc(count + 1, sizeof(SlotProgress));
+        if (!ProgressMemory) {
+            free(WorkerHandles);
+            free(FileJobs);
+            WorkerHandles = NULL;
+            FileJobs = NULL;
+            printf("The memory is insufficient. It shut down this program.\n");
+            return FALSE;
+        }
+        uintptr_t first = ((uintptr_t)ProgressMemory + SLOT_PROGRESS_SIZE - 1) &
+                          ~(uintptr_t)(SLOT_PROGRESS_SIZE - 1);
+        SlotProgresses = (SlotProgress *)first;
+    }
     for (DWORD k = 0; k < count; ++k) {
         FileJobs[k].rootPrefixLength = RootPrefixLength;
         FileJobs[k].flags = Settings.flags;
         FileJobs[k].claim = NULL;
+        FileJobs[k].progress = SlotProgresses ? &SlotProgresses[k] : NULL;
     }
     InitializeCriticalSection(&PrintLock);
     InitDestinationClaims();
@@ -132,6 +151,24 @@ void ReleaseJobPool(void)
     ReleaseDestinationClaims();
     free(WorkerHandles);
     free(FileJobs);
+    free(ProgressMemory);
     WorkerHandles = NULL;
     FileJobs = NULL;
+    ProgressMemory = NULL;
+    SlotProgresses = NULL;
+}
+
+void SumSlotProgress(LONG *handled, LONGLONG *comparedBytes, LONG *copied)
+{
+    *handled = 0;
+    *comparedBytes = 0;
+    *copied = 0;
+    if (!SlotProgresses)
+        return;
+    for (LONG k = 0; k < Settings.workerCount; ++k) {
+        SlotProgress *slot = &SlotProgresses[k];
+        *handled += InterlockedExchangeAdd(&slot->handled, 0);
+        *comparedBytes += InterlockedExchangeAdd64(&slot->comparedBytes, 0);
+        *copied += InterlockedExchangeAdd(&slot->copied, 0);
+    }
 }

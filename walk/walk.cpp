@@ -297,20 +297,23 @@ int WalkDirectory(const char *source, const char *destination, const char *copy,
     return !interrupted && listedToEnd ? WALK_COMPLETE : WALK_INCOMPLETE;
 }
 
-// Reports a file that cannot be handled: its path relative to the source root is the relative
-// part of its directory and its name.
-static void ReportUnfitFile(const char *source, const char *name)
+// Reports a file that cannot be handled, for the reason given: its path relative to the source
+// root is the relative part of its directory and its name.
+static void ReportUnfitFile(const char *source, const char *name, FileReason reason)
 {
-    if (Settings.flags & FLAG_QUIET)
-        return;
+    FileReport report;
+    ClearFileReport(&report);
+    report.reason = reason;
+    if (reason == REASON_PATH_TOO_LONG)
+        report.error = ERROR_FILENAME_EXCED_RANGE;
+    else if (reason == REASON_NO_MEMORY)
+        report.error = ERROR_NOT_ENOUGH_MEMORY;
     size_t sourceLength = strlen(source);
     const char *relativeDir = sourceLength > RootPrefixLength ? source + RootPrefixLength : "";
     char separator[2] = {PATH_SEPARATOR, 0};
     char relative[PATH_BUFFER_SIZE + MAX_PATH + 1];
     snprintf(relative, sizeof relative, "%s%s%s", relativeDir, *relativeDir ? separator : "", name);
-    EnterCriticalSection(&PrintLock);
-    PrintReportLine('-', relative);
-    LeaveCriticalSection(&PrintLock);
+    PrintFileReport('-', relative, &report);
 }
 
 // Under -a, the directories that the run created, each with its source's attributes and its
@@ -497,7 +500,8 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
             ++DirectoryCount;
         } else if (kind & ENTRY_FILE) {
             ++FileCount;
-            ReportUnfitFile(source, name);
+            ReportUnfitFile(source, name,
+                            (kind & ENTRY_CUT) ? REASON_PATH_TOO_LONG : REASON_UNREACHABLE_NAME);
         }
         return;
     }
@@ -531,6 +535,10 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
         PopWalkLevel();
         --WalkDepth;
         LinkedDestinationDepth -= linked;
+        // A subdirectory that could not be listed, or whose listing broke off, holds files that
+        // were never compared: that is a failure for the exit status of -f.
+        if (walked == WALK_FAILED || (walked == WALK_INCOMPLETE && !InterruptRequested()))
+            InterlockedIncrement(&FailedCount);
         if (walked == WALK_COMPLETE && (flags & FLAG_ERASE_SOURCE))
             RemoveOrRemember(sourcePath);
         break;
@@ -549,7 +557,7 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
         if (!JoinPath(source, name, sourcePath) || !JoinPath(destination, name, destinationPath) ||
             (copyTree && !JoinPath(copy, name, copyPath))) {
             ++FileCount;
-            ReportUnfitFile(source, name);
+            ReportUnfitFile(source, name, REASON_PATH_TOO_LONG);
             return;
         }
         // A file that may share its destination with another file of the run is handed out
@@ -559,7 +567,7 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
             claim = ReserveClaim(place->scope, place->key, destinationPath);
             if (!claim) {
                 ++FileCount;
-                ReportUnfitFile(source, name);
+                ReportUnfitFile(source, name, REASON_NO_MEMORY);
                 return;
             }
         }

@@ -127,9 +127,14 @@ void FinishCreatedDirectories(void);
 // The pool of worker slots (pool.cpp), on the main thread only.
 //
 // Allocates one FileJob record and one thread handle per slot (Settings.workerCount of them),
-// copies the root prefix length and the flags into every record, and creates PrintLock. FALSE,
-// with "The memory is insufficient. It shut down this program." printed, when memory is short.
+// copies the root prefix length and the flags into every record, and creates PrintLock; under
+// -g it also gives every slot its progress counters. FALSE, with "The memory is insufficient.
+// It shut down this program." printed, when memory is short.
 BOOL InitJobPool(void);
+// Under -g, the sums of every slot's progress counters (SlotProgress), read as they stand while
+// the workers run; all zero without -g. Never fails; may be called on any thread while the pool
+// is set up.
+void SumSlotProgress(LONG *handled, LONGLONG *comparedBytes, LONG *copied);
 // A free slot: the next fresh one while any is left, else one whose file the walk handled
 // itself, else the lowest-numbered slot whose worker has ended, after waiting for one to end.
 // A wait that fails ends the process (exit status 0, with its message).

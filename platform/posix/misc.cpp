@@ -1,7 +1,8 @@
 // misc.cpp: memory, sleeping, strings, atomics and critical sections.
 //
 // Like the rest of the layer, it implements only what the tool uses: GlobalAlloc gives fixed
-// memory only, InterlockedIncrement is the one atomic the core calls.
+// memory only, InterlockedIncrement and the two InterlockedExchangeAdd calls are the atomics the
+// core calls.
 //
 // A critical section whose lock call fails is a bug (a section never initialised, or left by a
 // thread that does not hold it), so the process aborts there rather than go on without the
@@ -60,6 +61,16 @@ int _stricmp(const char *first, const char *second) { return strcasecmp(first, s
 LONG InterlockedIncrement(LONG volatile *value)
 {
     return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST);
+}
+
+LONG InterlockedExchangeAdd(LONG volatile *value, LONG addend)
+{
+    return __atomic_fetch_add(value, addend, __ATOMIC_SEQ_CST);
+}
+
+LONGLONG InterlockedExchangeAdd64(LONGLONG volatile *value, LONGLONG addend)
+{
+    return __atomic_fetch_add(value, addend, __ATOMIC_SEQ_CST);
 }
 
 // Takes the result of a pthread lock or unlock call, and aborts if it failed.

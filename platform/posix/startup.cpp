@@ -14,6 +14,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 static struct timespec StartTime;
 static pthread_once_t ClockOnce = PTHREAD_ONCE_INIT;
@@ -57,4 +58,17 @@ DWORD ElapsedMilliseconds(void)
 void WriteOutputLine(const char *text, DWORD length)
 {
     fwrite(text, 1, length, stdout);
+}
+
+BOOL ErrorOutputIsTerminal(void) { return isatty(STDERR_FILENO) == 1; }
+
+void WriteErrorText(const char *text, DWORD length)
+{
+    while (length > 0) {
+        ssize_t written = write(STDERR_FILENO, text, length);
+        if (written <= 0)
+            return;
+        text += written;
+        length -= (DWORD)written;
+    }
 }

@@ -95,3 +95,21 @@ void WriteOutputLine(const char *text, DWORD length)
     }
     fwrite(text, 1, length, stdout);
 }
+
+BOOL ErrorOutputIsTerminal(void)
+{
+    // A console handle is a character device whose mode can be read; NUL is a character
+    // device too, but has no console mode.
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode;
+    return error != NULL && error != INVALID_HANDLE_VALUE && GetFileType(error) == FILE_TYPE_CHAR &&
+           GetConsoleMode(error, &mode);
+}
+
+void WriteErrorText(const char *text, DWORD length)
+{
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD written;
+    if (error != NULL && error != INVALID_HANDLE_VALUE)
+        WriteFile(error, text, length, &written, NULL);
+}

@@ -493,3 +493,28 @@ TEST(WindowsExtras, ADirectoryLinkExtraNeverReachesItsTarget)
     }
     EXPECT_EQ(tree.List("outside"), (Listing{{"keep", "k"}, {"inner/", ""}, {"inner/keep", "k2"}}));
 }
+
+// Of two source files that Windows takes for one destination file, the one copied first is
+// "copied" in the JSON report; the other is kept with "case clash", a failure for -f.
+TEST(WindowsNames, TheFileKeptForAFoldedNameIsACaseClash)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.MakeDir("dst");
+    tree.Write("src/README", "first");
+    tree.Write("src/Readme", "second");
+    RunResult result = RunUptree(tree, {"-s", "src", "-d", "dst", "-u", "-j", "-f"});
+    EXPECT_EQ(result.exitCode, 5) << result.out;
+    std::vector<std::string> lines = Lines(result.out);
+    ASSERT_EQ(lines.size(), 3u) << result.out;
+    int copied = 0, clashes = 0;
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string &line = lines[i];
+        copied += line.find("\"outcome\":\"+\",\"reason\":\"copied\"") != std::string::npos;
+        clashes += line.find("\"outcome\":\"-\",\"reason\":\"case clash\"") != std::string::npos;
+    }
+    EXPECT_EQ(copied, 1) << result.out;
+    EXPECT_EQ(clashes, 1) << result.out;
+    EXPECT_NE(lines[2].find("\"failed\":1"), std::string::npos) << result.out;
+}
