@@ -27,6 +27,7 @@ add_executable(uptree_e2e_tests
   tests/e2e/options_test.cpp
   tests/e2e/cmdline_e2e_test.cpp
   tests/e2e/mended_test.cpp
+  tests/e2e/quick_test.cpp
   tests/fixture.cpp
 )
 target_include_directories(uptree_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

@@ -22,6 +22,7 @@
 #define FLAG_QUIET 0x20u        // -n: print no per-file lines
 #define FLAG_SIZE_LIMIT 0x40u   // -l: equal-size files above the limit are taken as unchanged
 #define FLAG_NO_RECURSE 0x80u   // -i: do not descend into subdirectories
+#define FLAG_QUICK_CHECK 0x800u // -q: equal sizes and modification times are taken as unchanged
 
 #define DEFAULT_WORKER_COUNT 8
 #define FALLBACK_WORKER_COUNT 4

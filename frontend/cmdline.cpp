@@ -126,6 +126,7 @@ BOOL ParseCommandLine(int argc, char **argv)
                 case 'i': Settings.flags |= FLAG_NO_RECURSE; break;
                 case 'm': Settings.flags |= FLAG_MAKE_DIRS; break;
                 case 'n': Settings.flags |= FLAG_QUIET; break;
+                case 'q': Settings.flags |= FLAG_QUICK_CHECK; break;
                 case 'u': Settings.flags |= FLAG_UPDATE; break;
                 case 'v': Settings.flags |= FLAG_STATISTICS; break;
                 case 'c':

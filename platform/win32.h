@@ -229,6 +229,11 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD metho
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
+// Gives the file's times as they were when it was opened, in FILETIME units (100 ns; a finer
+// POSIX time is cut to them); any pointer may be NULL. The creation time is always zero, for
+// POSIX keeps none. A change after the open is not seen here: a file opened without
+// FILE_SHARE_WRITE had no writer then, and its reads fail once it has changed (CreateFileA).
+BOOL GetFileTime(HANDLE file, FILETIME *creation, FILETIME *lastAccess, FILETIME *lastWrite);
 BOOL CloseHandle(HANDLE handle);
 
 
