@@ -23,6 +23,10 @@
 #define FLAG_SIZE_LIMIT 0x40u   // -l: equal-size files above the limit are taken as unchanged
 #define FLAG_NO_RECURSE 0x80u   // -i: do not descend into subdirectories
 #define FLAG_QUICK_CHECK 0x800u // -q: equal sizes and modification times are taken as unchanged
+#define FLAG_DRY_RUN 0x1000u    // -w: compare and report as the other flags say, write nothing
+
+// The sign of the line that -w prints, under -e, for a source file that the run would delete.
+#define DRY_RUN_DELETE_SIGN '='
 
 #define DEFAULT_WORKER_COUNT 8
 #define FALLBACK_WORKER_COUNT 4

@@ -129,6 +129,7 @@ BOOL ParseCommandLine(int argc, char **argv)
                 case 'q': Settings.flags |= FLAG_QUICK_CHECK; break;
                 case 'u': Settings.flags |= FLAG_UPDATE; break;
                 case 'v': Settings.flags |= FLAG_STATISTICS; break;
+                case 'w': Settings.flags |= FLAG_DRY_RUN; break;
                 case 'c':
                 case 'd':
                 case 'l':

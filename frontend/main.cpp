@@ -24,6 +24,10 @@ int main(int argc, char **argv)
         ShowUsage();
         return Finish(0);
     }
+    // Under -w the platform layer refuses every write from here on: whatever the core then
+    // calls, no tree is changed.
+    if (Settings.flags & FLAG_DRY_RUN)
+        RefuseWrites(TRUE);
     // A drive-relative root is made absolute once (on Windows), and the walk, the overlap checks
     // and the report lines all use that one string; a message names the source root as given.
     char sourceRootAsGiven[PATH_BUFFER_SIZE];
@@ -52,7 +56,7 @@ int main(int argc, char **argv)
         return Finish(0);
     }
     WaitForJobs();
-    if (Settings.flags & FLAG_ERASE_SOURCE)
+    if ((Settings.flags & FLAG_ERASE_SOURCE) && !(Settings.flags & FLAG_DRY_RUN))
         RetryDirectoryRemovals();
 
     EnterCriticalSection(&PrintLock);

@@ -23,6 +23,12 @@
 // destination that this run has already written, or found equal, is never overwritten by another
 // source file whose path reaches it only through case folding: that file is reported "-" and
 // kept.
+//
+// Under -w (a dry run) the job compares as usual and prints the lines that the run would print,
+// but no writing verb is called: whether the update copy would be made, and whether the source
+// would be deleted, is asked of CopyWouldBeMade and DeletionWouldProceed, and under -e every
+// source file that would be deleted gets a line of its own after its usual one, with
+// DRY_RUN_DELETE_SIGN. The platform layer refuses every write during such a run besides.
 #include "jobs/jobs.h"
 
 #include "jobs/claims.h"
@@ -33,6 +39,19 @@ static void PrintLine(const FileJob *job, char sign)
         return;
     EnterCriticalSection(&PrintLock);
     PrintReportLine(sign, job->sourcePath + job->rootPrefixLength);
+    LeaveCriticalSection(&PrintLock);
+}
+
+// Under -w: the file's line and, when the run would delete the source, the deletion's line
+// right after it, in one hold of the lock so that no other file's line comes between them.
+static void PrintDryRunLines(const FileJob *job, char sign, BOOL deleted)
+{
+    if (job->flags & FLAG_QUIET)
+        return;
+    EnterCriticalSection(&PrintLock);
+    PrintReportLine(sign, job->sourcePath + job->rootPrefixLength);
+    if (deleted)
+        PrintReportLine(DRY_RUN_DELETE_SIGN, job->sourcePath + job->rootPrefixLength);
     LeaveCriticalSection(&PrintLock);
 }
 
@@ -84,6 +103,42 @@ static DeleteOutcome DeleteSource(const char *path, const char *destination,
     return DeleteIfUnchanged(path, source->file, destination, &source->destinationInfo);
 }
 
+// Whether the source would be deleted: what DeleteSource checks before it calls the deletion,
+// and what the platform foresees of the deletion itself.
+static BOOL SourceWouldBeDeleted(const char *path, const SourceState *source)
+{
+    return source->known && !source->isDestination && !source->destinationInSource &&
+           source->file != INVALID_HANDLE_VALUE && DeletionWouldProceed(path, source->file);
+}
+
+// Under -w -m, whether the destination directory of path, missing now, would have been made by
+// the time its copy is due: the walk makes every missing destination directory on its way down,
+// so it would be when the nearest of its ancestors that exists is a directory.
+static BOOL DirectoryWouldBeMade(const char *path)
+{
+    char directory[PATH_BUFFER_SIZE];
+    strcpy(directory, path);
+    for (;;) {
+        char *last = strrchr(directory, PATH_SEPARATOR);
+        if (!last)
+            return FALSE;
+        *last = 0;
+        BY_HANDLE_FILE_INFORMATION info;
+        if (GetPathInformation(directory, &info))
+            return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    }
+}
+
+// The update copy, or under -w whether it would be made.
+static BOOL UpdateCopy(const FileJob *job)
+{
+    if (!(job->flags & FLAG_DRY_RUN))
+        return ReplaceWithCopy(job->sourcePath, job->destinationPath);
+    BOOL directoryMade =
+        (job->flags & FLAG_MAKE_DIRS) && DirectoryWouldBeMade(job->destinationPath);
+    return CopyWouldBeMade(job->sourcePath, job->destinationPath, directoryMade);
+}
+
 DWORD WINAPI FileJobProc(LPVOID argument)
 {
     const FileJob *job = (const FileJob *)argument;
@@ -92,6 +147,7 @@ DWORD WINAPI FileJobProc(LPVOID argument)
     source.file = INVALID_HANDLE_VALUE;
     BOOL erase = (job->flags & FLAG_ERASE_SOURCE) != 0;
     BOOL update = (job->flags & FLAG_UPDATE) != 0;
+    BOOL dryRun = (job->flags & FLAG_DRY_RUN) != 0;
 
     // Under -u the destination is claimed before it is compared: a destination found equal is
     // relied upon as much as one just written (-e deletes its source), so another spelling of
@@ -106,9 +162,13 @@ DWORD WINAPI FileJobProc(LPVOID argument)
     case SAME:
         if (claim)
             FinishClaim(claim, TRUE);
-        PrintLine(job, '-');
-        if (erase)
-            DeleteSource(job->sourcePath, job->destinationPath, &source);
+        if (dryRun) {
+            PrintDryRunLines(job, '-', erase && SourceWouldBeDeleted(job->sourcePath, &source));
+        } else {
+            PrintLine(job, '-');
+            if (erase)
+                DeleteSource(job->sourcePath, job->destinationPath, &source);
+        }
         break;
 
     case UNDECIDED:
@@ -124,13 +184,13 @@ DWORD WINAPI FileJobProc(LPVOID argument)
         if (update) {
             if (erase && !source.known)
                 ReadSourceState(job->sourcePath, &source);
-            BOOL copied = ReplaceWithCopy(job->sourcePath, job->destinationPath);
+            BOOL copied = UpdateCopy(job);
             FinishClaim(claim, copied);
             if (copied) {
                 // The copy replaced a destination link with a file of its own.
                 source.destinationInSource = FALSE;
-                deleteSource =
-                    erase && source.known && FlushToDisk(job->destinationPath, &source);
+                deleteSource = erase && source.known &&
+                               (dryRun || FlushToDisk(job->destinationPath, &source));
                 if (!deleteSource)
                     ReportChanged(job, '+');
             } else {
@@ -139,9 +199,12 @@ DWORD WINAPI FileJobProc(LPVOID argument)
         } else {
             ReportChanged(job, '+');
         }
-        if (job->flags & FLAG_COPY_TREE)
+        if ((job->flags & FLAG_COPY_TREE) && !dryRun)
             ReplaceWithCopy(job->sourcePath, job->copyPath);
-        if (deleteSource) {
+        if (deleteSource && dryRun) {
+            PrintDryRunLines(job, '+', SourceWouldBeDeleted(job->sourcePath, &source));
+            InterlockedIncrement(&ChangedCount);
+        } else if (deleteSource) {
             BOOL setAside =
                 DeleteSource(job->sourcePath, job->destinationPath, &source) == SOURCE_SET_ASIDE;
             ReportChanged(job, setAside ? '-' : '+');

@@ -90,6 +90,7 @@ TEST(ParseCommandLine, Accepted)
          FLAG_ERASE_SOURCE | FLAG_NO_RECURSE | FLAG_MAKE_DIRS | FLAG_QUIET, 8, DEFAULT_SIZE_LIMIT},
         {{"-c", "k", "-s", "a", "-d", "b"}, FLAG_COPY_TREE, 8, DEFAULT_SIZE_LIMIT},
         {{"-qu", "-s", "a", "-d", "b"}, FLAG_QUICK_CHECK | FLAG_UPDATE, 8, DEFAULT_SIZE_LIMIT},
+        {{"-s", "a", "-d", "b", "-we"}, FLAG_DRY_RUN | FLAG_ERASE_SOURCE, 8, DEFAULT_SIZE_LIMIT},
         {{"-s", "a", "-d", "b", "-t", "2", "-t", "5"}, 0, 5, DEFAULT_SIZE_LIMIT}, // later wins
     };
     for (const Case &c : cases) {

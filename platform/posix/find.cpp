@@ -12,6 +12,7 @@
 // the lookups, the tool removes directories with RemoveEmptyDirectory and makes them with
 // CreateMirrorDirectory, and calls no CreateDirectoryA or DeleteFileA.
 #include "posix.h"
+#include "../shared.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -179,6 +180,8 @@ BOOL FindClose(HANDLE find)
 // grant everything.
 BOOL CreateMirrorDirectory(LPCSTR sourceDirectory, LPCSTR path)
 {
+    if (WriteRefused())
+        return FALSE;
     mode_t shared = 0;
     struct stat st;
     if (stat(sourceDirectory, &st) == 0 && S_ISDIR(st.st_mode))
@@ -193,6 +196,8 @@ BOOL CreateMirrorDirectory(LPCSTR sourceDirectory, LPCSTR path)
 // rmdir removes only an empty directory, and marks nothing on the way.
 BOOL RemoveEmptyDirectory(LPCSTR path)
 {
+    if (WriteRefused())
+        return FALSE;
     if (rmdir(path) != 0) {
         SetLastErrorFromErrno(errno);
         return FALSE;

@@ -1,0 +1,294 @@
+// dryrun_test.cpp: the dry run (-w), which compares and reports as the other options say but
+// writes, creates and deletes nothing.
+//
+// Two guarantees are checked over tables of option combinations, on one fixture that gives
+// every option something to do: a -w run leaves the source, the destination and the copy tree
+// exactly as they were (names, contents, permission bits and modification times, of directories
+// too, whose times any entry made and removed again would move); and its lines are those of the
+// same run without -w, with a DRY_RUN_DELETE_SIGN ("=") line for each source file that run
+// deletes. To cover a new option, add it to Atoms (and, if it writes, to Writers) and give the
+// fixture something for it to do.
+#include "tests/e2e/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace {
+
+using Listing = std::map<std::string, std::string>;
+using Args = std::vector<std::string>;
+
+// An option as it is written on the command line, with its value if it takes one.
+struct Atom {
+    const char *name;
+    Args args;
+};
+
+// The options that change a tree.
+const std::vector<Atom> Writers = {
+    {"u", {"-u"}}, {"m", {"-m"}}, {"e", {"-e"}}, {"c", {"-c", "cp"}},
+};
+// The options that change what is compared, walked or printed.
+const std::vector<Atom> Modifiers = {
+    {"q", {"-q"}}, {"l", {"-l", "1"}}, {"i", {"-i"}}, {"n", {"-n"}}, {"v", {"-v"}}, {"t", {"-t", "1"}},
+};
+
+// Every entry under dir (the entry itself included) with what a run could change of it: its
+// kind and permission bits, its modification time to the nanosecond, and a file's content or a
+// link's target.
+void SnapshotInto(const std::string &dir, const std::string &prefix, Listing &out)
+{
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0) << dir;
+    char meta[96];
+    snprintf(meta, sizeof meta, "%o %lld.%09ld ", (unsigned)st.st_mode, (long long)st.st_mtim.tv_sec,
+             st.st_mtim.tv_nsec);
+    std::string &entry = out[prefix.empty() ? "." : prefix];
+    entry = meta;
+    if (S_ISREG(st.st_mode)) {
+        int fd = open(dir.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << dir;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+            entry.append(buffer, (size_t)n);
+        close(fd);
+        return;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        ssize_t n = readlink(dir.c_str(), target, sizeof target);
+        entry += "->" + std::string(target, n > 0 ? (size_t)n : 0);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return;
+    DIR *listing = opendir(dir.c_str());
+    ASSERT_NE(listing, nullptr) << dir;
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(listing))
+        names.push_back(e->d_name);
+    closedir(listing);
+    for (const std::string &name : names)
+        if (name != "." && name != ".." && !(prefix.empty() && name == "usage.txt"))
+            SnapshotInto(dir + "/" + name, prefix + name + "/", out);
+}
+
+Listing FullSnapshot(const TempTree &tree)
+{
+    Listing out;
+    SnapshotInto(tree.root, "", out);
+    return out;
+}
+
+void SetTime(const TempTree &tree, const std::string &relative, time_t seconds)
+{
+    struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 500000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.Path(relative).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A tree in which every option has something to do: equal, changed and missing files, a missing
+// destination directory (-m) and one that cannot be made (a file holds its name), a directory
+// where a file should be, a pair that only -q takes as equal and one that only -l 1 does, an
+// empty source directory (-e removes it) and a copy tree (-c).
+void WriteFixture(const TempTree &tree)
+{
+    CopyUsage(tree);
+    tree.Write("src/same", "same");
+    tree.Write("dst/same", "same");
+    tree.Write("src/changed", "new content");
+    tree.Write("dst/changed", "old");
+    tree.Write("src/missing", "m");
+    tree.Write("src/sub/deep/f", "f");
+    tree.Write("src/sub/equal", "e");
+    tree.Write("src/kept/g", "g");
+    tree.Write("dst/kept/g", "g");
+    tree.Write("src/kept/h", "h");
+    tree.Write("src/blocked/b", "b");
+    tree.Write("dst/blocked", "a file where -m would make a directory");
+    tree.Write("src/isdir", "x");
+    tree.MakeDir("dst/isdir");
+    tree.MakeDir("src/empty");
+    tree.Write("src/quick", "abc");
+    tree.Write("dst/quick", "abd");
+    SetTime(tree, "src/quick", 1718000000);
+    SetTime(tree, "dst/quick", 1718000000);
+    const long long MiB = 1 << 20;
+    WriteSparse(tree, "src/large", MiB + 1, {{MiB, "a"}});
+    WriteSparse(tree, "dst/large", MiB + 1, {{MiB, "b"}});
+    // Files written within one tick of the kernel's clock get the same time: these must not.
+    SetTime(tree, "src/large", 1718000000);
+    SetTime(tree, "dst/large", 1718000001);
+    tree.MakeDir("cp");
+    tree.Write("cp/changed", "an older copy");
+}
+
+// The options of combination number bits, one atom per bit.
+Args Combination(const std::vector<Atom> &atoms, unsigned bits, std::string *name)
+{
+    Args args = {"-s", "src", "-d", "dst"};
+    name->clear();
+    for (size_t i = 0; i < atoms.size(); ++i)
+        if (bits & (1u << i)) {
+            args.insert(args.end(), atoms[i].args.begin(), atoms[i].args.end());
+            *name += atoms[i].name;
+        }
+    if (name->empty())
+        *name = "compare only";
+    return args;
+}
+
+Args With(Args args, const Args &more)
+{
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// The source files that are no longer there.
+std::vector<std::string> Gone(const Listing &before, const Listing &after)
+{
+    std::vector<std::string> gone;
+    for (const auto &entry : before)
+        if (entry.first.rfind("src/", 0) == 0 && entry.first.back() != '/' &&
+            !after.count(entry.first))
+            gone.push_back(entry.first.substr(4));
+    return gone;
+}
+
+} // namespace
+
+// Every combination of the options, each run with -w, changes nothing in any tree. The Windows
+// build under Wine takes far longer per run, so there every combination of the writing options
+// runs alone and with each other option.
+TEST(DryRun, NoCombinationOfOptionsChangesAnyTree)
+{
+    std::vector<Args> combinations;
+    std::vector<std::string> names;
+    std::vector<Atom> atoms = Writers;
+    atoms.insert(atoms.end(), Modifiers.begin(), Modifiers.end());
+    if (PosixBuild()) {
+        for (unsigned bits = 0; bits < (1u << atoms.size()); ++bits) {
+            std::string name;
+            combinations.push_back(Combination(atoms, bits, &name));
+            names.push_back(name);
+        }
+    } else {
+        for (unsigned bits = 0; bits < (1u << Writers.size()); ++bits)
+            for (size_t extra = 0; extra <= Modifiers.size(); ++extra) {
+                unsigned all = bits | (extra ? 1u << (Writers.size() + extra - 1) : 0);
+                std::string name;
+                combinations.push_back(Combination(atoms, all, &name));
+                names.push_back(name);
+            }
+    }
+    TempTree tree;
+    WriteFixture(tree);
+    const Listing before = FullSnapshot(tree);
+    for (size_t i = 0; i < combinations.size(); ++i) {
+        SCOPED_TRACE("-w with " + names[i]);
+        RunResult result = RunUptree(tree, With(combinations[i], {"-w"}));
+        EXPECT_EQ(result.exitCode, 1) << result.out;
+        Listing after = FullSnapshot(tree);
+        if (after != before) {
+            for (const auto &entry : before)
+                if (!after.count(entry.first) || after[entry.first] != entry.second)
+                    ADD_FAILURE() << "changed or gone: " << entry.first;
+            for (const auto &entry : after)
+                if (!before.count(entry.first))
+                    ADD_FAILURE() << "made: " << entry.first;
+            return;
+        }
+    }
+}
+
+// A -w run prints the lines of the same run without -w, plus one "=" line for every source file
+// that run deletes; the statistics count what the run counts. Each combination runs on two
+// fresh copies of the fixture, one with -w and one without.
+TEST(DryRun, PrintsTheLinesOfTheRunAndTheFilesItWouldDelete)
+{
+    for (unsigned bits = 0; bits < (1u << Writers.size()); ++bits)
+        for (const Args &modifier : std::vector<Args>{{}, {"-q"}, {"-l", "1"}, {"-i"}}) {
+            std::string name;
+            Args args = With(Combination(Writers, bits, &name), modifier);
+            for (const std::string &word : modifier)
+                name += " " + word;
+            SCOPED_TRACE(name);
+
+            TempTree dry;
+            WriteFixture(dry);
+            const Listing dryBefore = FullSnapshot(dry);
+            RunResult predicted = RunUptree(dry, With(args, {"-w", "-v"}));
+            EXPECT_EQ(FullSnapshot(dry), dryBefore);
+
+            TempTree real;
+            WriteFixture(real);
+            const Listing realBefore = real.List();
+            RunResult done = RunUptree(real, With(args, {"-v"}));
+            std::vector<std::string> expected = Lines(done.out);
+            for (const std::string &file : Gone(realBefore, real.List()))
+                expected.push_back("=" + Native(file));
+
+            // The statistics' last line holds the time taken, which may differ.
+            std::vector<std::string> lines = Lines(predicted.out);
+            ASSERT_GE(lines.size(), 4u) << predicted.out;
+            ASSERT_GE(expected.size(), 4u) << done.out;
+            EXPECT_EQ(predicted.exitCode, done.exitCode);
+            auto timeLine = [](const std::string &line) { return line.rfind("Time spent", 0) == 0; };
+            lines.erase(std::remove_if(lines.begin(), lines.end(), timeLine), lines.end());
+            expected.erase(std::remove_if(expected.begin(), expected.end(), timeLine),
+                           expected.end());
+            std::sort(lines.begin(), lines.end());
+            std::sort(expected.begin(), expected.end());
+            ExpectSameLines(lines, expected);
+        }
+}
+
+// The "=" lines follow the comparison: without -u a source file is deleted only where the
+// destination holds the same bytes, with -u also once it would have been copied; a file whose
+// copy could not be made is kept and has no such line.
+TEST(DryRun, EraseListsTheSourceFilesThatWouldBeDeleted)
+{
+    TempTree tree;
+    WriteFixture(tree);
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst", "-e", "-w"}),
+                 {"-same", "=same", "+changed", "+missing", "+sub/deep/f", "+sub/equal", "-kept/g",
+                  "=kept/g", "+kept/h", "+blocked/b", "-isdir", "+quick", "+large"});
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst", "-e", "-u", "-w"}),
+                 {"-same", "=same", "+changed", "=changed", "+missing", "=missing", "-sub/deep/f",
+                  "-sub/equal", "-kept/g", "=kept/g", "+kept/h", "=kept/h", "-blocked/b", "-isdir",
+                  "+quick", "=quick", "+large", "=large"});
+    RunResult move = RunUptree(tree, {"-s", "src", "-d", "dst", "-e", "-u", "-m", "-q", "-w"});
+    ExpectReport(move, {"-same", "=same", "+changed", "=changed", "+missing", "=missing",
+                        "+sub/deep/f", "=sub/deep/f", "+sub/equal", "=sub/equal", "-kept/g",
+                        "=kept/g", "+kept/h", "=kept/h", "-blocked/b", "-isdir", "-quick", "=quick",
+                        "+large", "=large"});
+    // Each "=" line comes right after its file's own line, whatever the other workers print.
+    std::vector<std::string> lines = Lines(move.out);
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i][0] == '=') {
+            ASSERT_GT(i, 0u);
+            EXPECT_EQ(lines[i - 1].substr(1), lines[i].substr(1)) << move.out;
+        }
+}
+
+TEST(DryRun, QuietPrintsNothingAndStatisticsCountWhatWouldHappen)
+{
+    TempTree tree;
+    WriteFixture(tree);
+    RunResult result = RunUptree(tree, {"-s", "src", "-d", "dst", "-u", "-m", "-e", "-w", "-n", "-v"});
+    EXPECT_EQ(result.exitCode, 1);
+    std::vector<std::string> lines = Lines(result.out);
+    ASSERT_EQ(lines.size(), 4u) << result.out;
+    EXPECT_EQ(lines[0], "Number of directories      : 5");
+    EXPECT_EQ(lines[1], "Number of files            : 11");
+    EXPECT_EQ(lines[2], "Number of updated files    : 7");
+}
