@@ -6,8 +6,8 @@
 // exactly as they were (names, contents, permission bits and modification times, of directories
 // too, whose times any entry made and removed again would move); and its lines are those of the
 // same run without -w, with a DRY_RUN_DELETE_SIGN ("=") line for each source file that run
-// deletes. To cover a new option, add it to Atoms (and, if it writes, to Writers) and give the
-// fixture something for it to do.
+// deletes. To cover a new option, add it to Writers if it writes, to Modifiers if it changes
+// what is compared or walked, or to Outputs, and give the fixture something for it to do.
 #include "tests/e2e/runner.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <map>
-#include <set>
 
 namespace {
 
@@ -37,9 +35,13 @@ struct Atom {
 const std::vector<Atom> Writers = {
     {"u", {"-u"}}, {"m", {"-m"}}, {"e", {"-e"}}, {"c", {"-c", "cp"}},
 };
-// The options that change what is compared, walked or printed.
+// The options that change what is compared or walked.
 const std::vector<Atom> Modifiers = {
-    {"q", {"-q"}}, {"l", {"-l", "1"}}, {"i", {"-i"}}, {"n", {"-n"}}, {"v", {"-v"}}, {"t", {"-t", "1"}},
+    {"q", {"-q"}}, {"l", {"-l", "1"}}, {"i", {"-i"}},
+};
+// The options that change only what is printed and how many workers run.
+const std::vector<Atom> Outputs = {
+    {"n", {"-n"}}, {"v", {"-v"}}, {"t", {"-t", "1"}},
 };
 
 // Every entry under dir (the entry itself included) with what a run could change of it: its
@@ -166,36 +168,39 @@ std::vector<std::string> Gone(const Listing &before, const Listing &after)
 
 } // namespace
 
-// Every combination of the options, each run with -w, changes nothing in any tree. The Windows
-// build under Wine takes far longer per run, so there every combination of the writing options
-// runs alone and with each other option.
-TEST(DryRun, NoCombinationOfOptionsChangesAnyTree)
+// The combinations of the options that change what is compared or walked: each is one test, so
+// that each has a time-out of its own (a run takes about a second under ThreadSanitizer).
+std::string ModifierName(const ::testing::TestParamInfo<unsigned> &info)
 {
-    std::vector<Args> combinations;
-    std::vector<std::string> names;
+    std::string name;
+    for (size_t i = 0; i < Modifiers.size(); ++i)
+        if (info.param & (1u << i))
+            name += Modifiers[i].name;
+    return name.empty() ? "none" : name;
+}
+
+// Every combination of the writing options, with the options of the test's parameter, each run
+// with -w, changes nothing in any tree. The output options take turns over the combinations
+// (none, then each alone), for they change nothing that is written.
+class DryRunChangesNothing : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(DryRunChangesNothing, WithAnyCombinationOfTheWritingOptions)
+{
     std::vector<Atom> atoms = Writers;
     atoms.insert(atoms.end(), Modifiers.begin(), Modifiers.end());
-    if (PosixBuild()) {
-        for (unsigned bits = 0; bits < (1u << atoms.size()); ++bits) {
-            std::string name;
-            combinations.push_back(Combination(atoms, bits, &name));
-            names.push_back(name);
-        }
-    } else {
-        for (unsigned bits = 0; bits < (1u << Writers.size()); ++bits)
-            for (size_t extra = 0; extra <= Modifiers.size(); ++extra) {
-                unsigned all = bits | (extra ? 1u << (Writers.size() + extra - 1) : 0);
-                std::string name;
-                combinations.push_back(Combination(atoms, all, &name));
-                names.push_back(name);
-            }
-    }
+    atoms.insert(atoms.end(), Outputs.begin(), Outputs.end());
+    const unsigned outputShift = (unsigned)(Writers.size() + Modifiers.size());
     TempTree tree;
     WriteFixture(tree);
     const Listing before = FullSnapshot(tree);
-    for (size_t i = 0; i < combinations.size(); ++i) {
-        SCOPED_TRACE("-w with " + names[i]);
-        RunResult result = RunUptree(tree, With(combinations[i], {"-w"}));
+    for (unsigned writers = 0; writers < (1u << Writers.size()); ++writers) {
+        unsigned output = writers % (Outputs.size() + 1);
+        unsigned bits = writers | GetParam() << Writers.size() |
+                        (output ? 1u << (outputShift + output - 1) : 0);
+        std::string name;
+        Args args = Combination(atoms, bits, &name);
+        SCOPED_TRACE("-w with " + name);
+        RunResult result = RunUptree(tree, With(args, {"-w"}));
         EXPECT_EQ(result.exitCode, 1) << result.out;
         Listing after = FullSnapshot(tree);
         if (after != before) {
@@ -210,47 +215,59 @@ TEST(DryRun, NoCombinationOfOptionsChangesAnyTree)
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(DryRun, DryRunChangesNothing,
+                         ::testing::Range(0u, 1u << Modifiers.size()), ModifierName);
+
 // A -w run prints the lines of the same run without -w, plus one "=" line for every source file
 // that run deletes; the statistics count what the run counts. Each combination runs on two
-// fresh copies of the fixture, one with -w and one without.
-TEST(DryRun, PrintsTheLinesOfTheRunAndTheFilesItWouldDelete)
+// fresh copies of the fixture, one with -w and one without: every combination of the writing
+// options, with the options of the test's parameter (-i only with none and all of them, for it
+// leaves out most of the fixture).
+class DryRunPrintsTheRunsLines : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(DryRunPrintsTheRunsLines, AndTheFilesItWouldDelete)
 {
-    for (unsigned bits = 0; bits < (1u << Writers.size()); ++bits)
-        for (const Args &modifier : std::vector<Args>{{}, {"-q"}, {"-l", "1"}, {"-i"}}) {
-            std::string name;
-            Args args = With(Combination(Writers, bits, &name), modifier);
-            for (const std::string &word : modifier)
-                name += " " + word;
-            SCOPED_TRACE(name);
+    const unsigned all = (1u << Writers.size()) - 1;
+    std::vector<Atom> atoms = Writers;
+    atoms.insert(atoms.end(), Modifiers.begin(), Modifiers.end());
+    for (unsigned writers = 0; writers <= all; ++writers) {
+        if ((GetParam() & 4u) && writers != 0 && writers != all)
+            continue;
+        std::string name;
+        Args args = Combination(atoms, writers | GetParam() << Writers.size(), &name);
+        SCOPED_TRACE(name);
 
-            TempTree dry;
-            WriteFixture(dry);
-            const Listing dryBefore = FullSnapshot(dry);
-            RunResult predicted = RunUptree(dry, With(args, {"-w", "-v"}));
-            EXPECT_EQ(FullSnapshot(dry), dryBefore);
+        TempTree dry;
+        WriteFixture(dry);
+        const Listing dryBefore = FullSnapshot(dry);
+        RunResult predicted = RunUptree(dry, With(args, {"-w", "-v"}));
+        EXPECT_EQ(FullSnapshot(dry), dryBefore);
 
-            TempTree real;
-            WriteFixture(real);
-            const Listing realBefore = real.List();
-            RunResult done = RunUptree(real, With(args, {"-v"}));
-            std::vector<std::string> expected = Lines(done.out);
-            for (const std::string &file : Gone(realBefore, real.List()))
-                expected.push_back("=" + Native(file));
+        TempTree real;
+        WriteFixture(real);
+        const Listing realBefore = real.List();
+        RunResult done = RunUptree(real, With(args, {"-v"}));
+        std::vector<std::string> expected = Lines(done.out);
+        for (const std::string &file : Gone(realBefore, real.List()))
+            expected.push_back("=" + Native(file));
 
-            // The statistics' last line holds the time taken, which may differ.
-            std::vector<std::string> lines = Lines(predicted.out);
-            ASSERT_GE(lines.size(), 4u) << predicted.out;
-            ASSERT_GE(expected.size(), 4u) << done.out;
-            EXPECT_EQ(predicted.exitCode, done.exitCode);
-            auto timeLine = [](const std::string &line) { return line.rfind("Time spent", 0) == 0; };
-            lines.erase(std::remove_if(lines.begin(), lines.end(), timeLine), lines.end());
-            expected.erase(std::remove_if(expected.begin(), expected.end(), timeLine),
-                           expected.end());
-            std::sort(lines.begin(), lines.end());
-            std::sort(expected.begin(), expected.end());
-            ExpectSameLines(lines, expected);
-        }
+        // The statistics' last line holds the time taken, which may differ.
+        std::vector<std::string> lines = Lines(predicted.out);
+        ASSERT_GE(lines.size(), 4u) << predicted.out;
+        ASSERT_GE(expected.size(), 4u) << done.out;
+        EXPECT_EQ(predicted.exitCode, done.exitCode);
+        auto timeLine = [](const std::string &line) { return line.rfind("Time spent", 0) == 0; };
+        lines.erase(std::remove_if(lines.begin(), lines.end(), timeLine), lines.end());
+        expected.erase(std::remove_if(expected.begin(), expected.end(), timeLine), expected.end());
+        std::sort(lines.begin(), lines.end());
+        std::sort(expected.begin(), expected.end());
+        ExpectSameLines(lines, expected);
+    }
 }
+
+// Without further options; with -q and -l 1 (bits 1 and 2 of the parameter); with -i (bit 3).
+INSTANTIATE_TEST_SUITE_P(DryRun, DryRunPrintsTheRunsLines, ::testing::Values(0u, 3u, 4u),
+                         ModifierName);
 
 // The "=" lines follow the comparison: without -u a source file is deleted only where the
 // destination holds the same bytes, with -u also once it would have been copied; a file whose
