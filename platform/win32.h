@@ -444,7 +444,10 @@ void WriteOutputLine(const char *text, DWORD length);
 // The front end refuses writes once, under -w, before the first root is looked at, and nothing
 // takes that back during a run; the gate is read, never written, once workers run. The gate is
 // the safety net: under -w the core does not call the writing verbs at all, but asks
-// CopyWouldBeMade and DeletionWouldProceed what they would do.
+// CopyWouldBeMade and DeletionWouldProceed what they would do. Code that adds a writing verb does
+// the same: under -w it decides, without calling the verb, which line the run would print (with
+// a preview of its own beside the verb where that needs the file system), and the dry-run test
+// table (tests/e2e/dryrun_test.cpp) takes its option.
 //
 // RefuseWrites sets the gate (TRUE) or opens it again (FALSE, for the layer's tests); never fails.
 void RefuseWrites(BOOL refuse);
