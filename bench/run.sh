@@ -4,11 +4,13 @@
 # of medians and ratios and writes it into bench/README.md.
 #
 #   bash bench/run.sh [--no-readme] [small] [large] [real] [scale] [million] [micro] [progress]
+#                     [quick]
 #
 # progress times the small workload's comparison with and without -g, both with a
 # pseudo-terminal as standard error (script(1)), so that -g draws its line.
 #
-# With no workload names it runs them all but million. scale times uptree, diff -rq, rsync and
+# With no workload names it runs them all but million. quick times the quick check (-q) against
+# the byte-exact compare on an unchanged tree of 100,000 files that the update copy made. scale times uptree, diff -rq, rsync and
 # the read floor on 10,000 and 100,000 files and plots time and memory against the file count
 # (bench/scale.png, from bench/scale.dat); million adds 1,000,000 files to it (about 10 GiB on
 # the work directory's file system, and several minutes). Settings, from the environment:
@@ -31,7 +33,7 @@ GROUPS_WANTED=()
 for argument in "$@"; do
     case $argument in
     --no-readme) WRITE_README=0 ;;
-    small | large | real | scale | micro | progress) GROUPS_WANTED+=("$argument") ;;
+    small | large | real | scale | micro | progress | quick) GROUPS_WANTED+=("$argument") ;;
     million)
         SCALE_MILLION=1
         GROUPS_WANTED+=(scale)
@@ -46,7 +48,7 @@ for argument in "$@"; do
         ;;
     esac
 done
-[ ${#GROUPS_WANTED[@]} -gt 0 ] || GROUPS_WANTED=(small large real scale micro progress)
+[ ${#GROUPS_WANTED[@]} -gt 0 ] || GROUPS_WANTED=(small large real scale micro progress quick)
 wanted() {
     local group
     for group in "${GROUPS_WANTED[@]}"; do [ "$group" = "$1" ] && return 0; done
@@ -332,6 +334,50 @@ run_real() {
     rm -rf "$WORK/real-src" "$WORK/real-dst"
 }
 
+# The quick check (-q) against the byte-exact compare, on an unchanged tree: 100,000 files of
+# 1-8 KiB in 1,000 directories, the destination made by uptree -u -m, whose copies keep the
+# source's modification times (so every pair has equal sizes and times, as after an update).
+# rsync -rn, whose default check is the same (sizes and times), takes turns with them. The
+# ratio is taken round by round (byte-exact / quick in the same round) and its median quoted.
+QUICK_FILES=100000
+QUICK_RATIO=""
+QUICK_ROUNDS=""
+run_quick() {
+    local src=$WORK/quick-src dst=$WORK/quick-dst
+    say "making the quick workload: 100,000 files of 1-8 KiB in 1,000 directories, updated into an empty destination"
+    "$MAKE_TREE" small "$src" 1000 100 1024 8192
+    mkdir "$dst"
+    check_uptree quick-update $QUICK_FILES "" -s "$src" -d "$dst" -u -m -t $THREADS
+    check_same_tree quick "$src" "$dst"
+    check_uptree quick 0 "" -s "$src" -d "$dst" -t $THREADS
+    check_uptree quick 0 "" -s "$src" -d "$dst" -q -t $THREADS
+    [ -z "$(rsync -rn --out-format=%n "$src/" "$dst/")" ] ||
+        die "quick: rsync -rn finds differences after the update"
+    time_commands quick "" \
+        "uptree -t 8" "$UPTREE -s $src -d $dst -t 8" \
+        "uptree -q -t 8" "$UPTREE -s $src -d $dst -q -t 8" \
+        "rsync -rn" "rsync -rn $src/ $dst/"
+    QUICK_RATIO=$(paired_ratio quick "uptree -t 8" "uptree -q -t 8")
+    QUICK_ROUNDS=$(paired_ratios quick "uptree -t 8" "uptree -q -t 8" | tr '\n' ' ')
+    say "  byte-exact / quick, per round: $QUICK_ROUNDS; median $QUICK_RATIO"
+    rm -rf "$src" "$dst"
+}
+
+# paired_ratios WORKLOAD A B: A's time / B's time in each round, in round order (time_commands
+# appends one line per command and round to WORKLOAD.times).
+paired_ratios() {
+    awk -F, -v a="$2" -v b="$3" '
+        $1 == a { ta[++na] = $2 }
+        $1 == b { tb[++nb] = $2 }
+        END { for (i = 1; i <= na && i <= nb; i++) if (tb[i] > 0) printf "%.2f\n", ta[i] / tb[i] }' \
+        "$WORK/$1.times"
+}
+# paired_ratio WORKLOAD A B: the median of paired_ratios.
+paired_ratio() {
+    paired_ratios "$@" | sort -g |
+        awk '{ v[NR] = $1 } END { if (NR) printf "%.2f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 # The growth of time and memory with the number of files: uptree, diff -rq, rsync -rcn and the
 # read floor on identical trees of 10,000, 100,000 and (with million) 1,000,000 files of 1-8 KiB,
 # 100 files to a directory up to 1,000 directories. Each size takes its own rounds. The figures
@@ -571,6 +617,16 @@ The progress line of -g (medians of $RUNS interleaved rounds; target: with / wit
 $PROGRESS_TABLE
 "
     fi
+    if [ -n "$QUICK_RATIO" ]; then
+        REPORT+="
+The quick check on an unchanged tree of $QUICK_FILES files of 1-8 KiB made by \`uptree -u -m\`
+(medians of $RUNS rounds; the ratio is the median of the rounds' own ratios):
+
+| uptree (byte-exact) | uptree -q | rsync -rn | byte-exact / -q, paired | per round | target | met |
+|---|---|---|---|---|---|---|
+| $(seconds "$(median quick "uptree -t 8")") | $(seconds "$(median quick "uptree -q -t 8")") | $(seconds "$(median quick "rsync -rn")") | **$QUICK_RATIO** | $QUICK_ROUNDS| >= 3 | $(holds "$QUICK_RATIO" ">=" 3) |
+"
+    fi
     if [ -n "$MICRO_TABLE" ]; then
         REPORT+="
 Micro-benchmarks (medians of $RUNS repetitions):
@@ -604,6 +660,7 @@ wanted real && run_real
 wanted scale && run_scale
 wanted micro && run_micro
 wanted progress && run_progress
+wanted quick && run_quick
 make_report
 printf '%s\n' "$REPORT"
 [ "$WRITE_README" = 1 ] && write_readme

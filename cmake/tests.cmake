@@ -17,6 +17,7 @@ add_executable(uptree_unit_tests
   tests/posix/thread_test.cpp
   tests/posix/refused_test.cpp
   tests/posix/stamp_test.cpp
+  tests/posix/gate_test.cpp
   tests/fixture.cpp
 )
 target_link_libraries(uptree_unit_tests PRIVATE uptree_core GTest::gtest GTest::gtest_main)
@@ -32,6 +33,8 @@ add_executable(uptree_e2e_tests
   tests/e2e/attributes_test.cpp
   tests/e2e/extras_test.cpp
   tests/e2e/report_test.cpp
+  tests/e2e/quick_test.cpp
+  tests/e2e/dryrun_test.cpp
   tests/fixture.cpp
 )
 target_include_directories(uptree_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

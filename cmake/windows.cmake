@@ -78,6 +78,7 @@ add_executable(uptree_windows_tests
   tests/win32/stamp_test.cpp
   tests/win32/names_test.cpp
   tests/win32/output_test.cpp
+  tests/win32/gate_test.cpp
 )
 target_include_directories(uptree_windows_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(uptree_windows_tests PRIVATE uptree_core GTest::gtest GTest::gtest_main)

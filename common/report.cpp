@@ -320,6 +320,11 @@ static void PrintJsonLine(char sign, const char *path, const FileReport *report)
 
 void PrintFileReport(char sign, const char *path, const FileReport *report)
 {
+    PrintDryRunReport(sign, path, report, FALSE);
+}
+
+void PrintDryRunReport(char sign, const char *path, const FileReport *report, BOOL wouldDelete)
+{
     if (sign == '+' || report->change != REASON_NONE)
         InterlockedIncrement(&DifferedCount);
     if (ReasonIsFailure(report->reason) || report->deletion == DELETION_FAILED ||
@@ -328,10 +333,14 @@ void PrintFileReport(char sign, const char *path, const FileReport *report)
     if (Settings.flags & FLAG_QUIET)
         return;
     EnterCriticalSection(&PrintLock);
-    if (Settings.flags & FLAG_JSON)
+    if (Settings.flags & FLAG_JSON) {
         PrintJsonLine(sign, path, report);
-    else
+    } else {
+        // The deletion's line follows its file's in the same hold, so no other line comes between.
         PrintReportLine(sign, path);
+        if (wouldDelete)
+            PrintReportLine(DRY_RUN_DELETE_SIGN, path);
+    }
     LeaveCriticalSection(&PrintLock);
 }
 

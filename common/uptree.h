@@ -35,6 +35,11 @@
 #define OUTCOME_EXTRAS 2u   // extras were found in the destination
 #define OUTCOME_FAILURES 4u // some file could not be compared, copied or deleted
 #define OUTCOME_REFUSED 16u // the command line was refused, or the run did not start
+#define FLAG_QUICK_CHECK 0x800u // -q: equal sizes and modification times are taken as unchanged
+#define FLAG_DRY_RUN 0x1000u    // -w: compare and report as the other flags say, write nothing
+
+// The sign of the line that -w prints, under -e, for a source file that the run would delete.
+#define DRY_RUN_DELETE_SIGN '='
 
 #define DEFAULT_WORKER_COUNT 8
 #define FALLBACK_WORKER_COUNT 4
@@ -228,6 +233,11 @@ BOOL ReasonIsFailure(FileReason reason);
 // one JSON object on one line (path, outcome, reason, sizes, error, deletion). Either leaves in
 // one write (WriteOutputLine). Call it without PrintLock held. Never fails.
 void PrintFileReport(char sign, const char *path, const FileReport *report);
+// PrintFileReport for a file of a dry run (-w): with wouldDelete, the run would delete its source
+// (-e), which without -j a second line tells, DRY_RUN_DELETE_SIGN and the path, right after the
+// file's own in the same hold of PrintLock; under -j the object's "deletion" says it. Call it
+// without PrintLock held. Never fails.
+void PrintDryRunReport(char sign, const char *path, const FileReport *report, BOOL wouldDelete);
 
 // Under -j, the last line of the report: one object with the run's counts and, with seconds
 // given (non-negative), the time taken. Call it with PrintLock held.

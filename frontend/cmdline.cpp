@@ -172,9 +172,11 @@ BOOL ParseCommandLine(int argc, char **argv)
                 case 'm': Settings.flags |= FLAG_MAKE_DIRS; break;
                 case 'n': Settings.flags |= FLAG_QUIET; break;
                 case 'p': Settings.flags |= FLAG_PRUNE | FLAG_REPORT_EXTRAS; break;
+                case 'q': Settings.flags |= FLAG_QUICK_CHECK; break;
                 case 'r': Settings.flags |= FLAG_REPORT_EXTRAS; break;
                 case 'u': Settings.flags |= FLAG_UPDATE; break;
                 case 'v': Settings.flags |= FLAG_STATISTICS; break;
+                case 'w': Settings.flags |= FLAG_DRY_RUN; break;
                 case 'b':
                 case 'c':
                 case 'd':

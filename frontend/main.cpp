@@ -55,6 +55,10 @@ int main(int argc, char **argv)
     // Without a terminal to draw on, -g does nothing at all: the workers do not even count.
     if ((Settings.flags & FLAG_PROGRESS) && !ErrorOutputIsTerminal())
         Settings.flags &= ~FLAG_PROGRESS;
+    // Under -w the platform layer refuses every write from here on: whatever the core then
+    // calls, no tree is changed.
+    if (Settings.flags & FLAG_DRY_RUN)
+        RefuseWrites(TRUE);
     // A drive-relative root is made absolute once (on Windows), and the walk, the overlap checks
     // and the report lines all use that one string; a message names the source root as given.
     char sourceRootAsGiven[PATH_BUFFER_SIZE];
@@ -89,9 +93,9 @@ int main(int argc, char **argv)
     }
     WaitForJobs();
     StopProgress();
-    if (Settings.flags & FLAG_ERASE_SOURCE)
+    if ((Settings.flags & FLAG_ERASE_SOURCE) && !(Settings.flags & FLAG_DRY_RUN))
         RetryDirectoryRemovals();
-    if (Settings.flags & FLAG_KEEP_ATTRIBUTES)
+    if ((Settings.flags & FLAG_KEEP_ATTRIBUTES) && !(Settings.flags & FLAG_DRY_RUN))
         FinishCreatedDirectories();
 
     // Under -j the statistics are always the report's last line, as one object; the time is

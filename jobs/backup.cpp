@@ -74,3 +74,17 @@ BOOL BackUpBeforeUpdate(const FileJob *job)
         NoteBackedUp(relative);
     return TRUE;
 }
+
+BOOL BackupWouldBeMade(const FileJob *job)
+{
+    ENTRY_STATE state;
+    if (!LookUpEntryState(job->destinationPath, &state) &&
+        (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
+        return TRUE;
+    char backupPath[PATH_BUFFER_SIZE];
+    if (!JoinPath(Settings.backupRoot, job->sourcePath + job->rootPrefixLength, backupPath))
+        return FALSE;
+    // Whatever is there, a link that leads nowhere included, keeps the old file from going there.
+    return !LookUpEntryState(backupPath, &state) && (GetLastError() == ERROR_FILE_NOT_FOUND ||
+                                                     GetLastError() == ERROR_PATH_NOT_FOUND);
+}

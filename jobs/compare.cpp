@@ -1,7 +1,8 @@
 // compare.cpp: whether a destination file differs from its source file.
 //
 // The order of the checks keeps the work small: a missing destination needs one lookup, files
-// of different sizes are never read, and equal files are read once each. Files up to
+// of different sizes are never read (nor, under -q, files of equal sizes and modification
+// times), and equal files are read once each. Files up to
 // COMPARE_CHUNK_SIZE are read whole into one zero-filled buffer each; larger ones are compared
 // chunk by chunk through two buffers of that size, stopping at the first chunk that differs, so
 // that memory stays bounded however large the files and however many workers run. Both files
@@ -58,6 +59,20 @@ static void CountBytes(const FileJob *job, ULONGLONG bytes)
 {
     if (job->progress)
         InterlockedExchangeAdd64(&job->progress->comparedBytes, (LONGLONG)bytes);
+}
+
+// Whether the two open files have the same modification time, to the FILETIME unit (100 ns),
+// the finest that both platforms' calls give. The times are compared exactly: a destination
+// file system that keeps coarser times (FAT's 2 s, exFAT's 10 ms) gives its copies rounded
+// times, which then never match, and such files are read as without -q. False when a time
+// cannot be had.
+static BOOL SameModificationTime(HANDLE sourceFile, HANDLE destinationFile)
+{
+    FILETIME sourceTime, destinationTime;
+    return GetFileTime(sourceFile, NULL, NULL, &sourceTime) &&
+           GetFileTime(destinationFile, NULL, NULL, &destinationTime) &&
+           sourceTime.dwLowDateTime == destinationTime.dwLowDateTime &&
+           sourceTime.dwHighDateTime == destinationTime.dwHighDateTime;
 }
 
 CompareResult CompareFiles(const FileJob *job, SourceState *source)
@@ -134,8 +149,17 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
         result = DIFFERENT;
         goto out;
     }
-    if (sourceSize == 0 || ((job->flags & FLAG_SIZE_LIMIT) && sourceSize > Settings.sizeLimit)) {
-        report->reason = sourceSize == 0 ? REASON_SAME : REASON_SKIPPED_BY_LIMIT;
+    // Under -l a large pair of equal sizes, and under -q a pair of equal sizes and modification
+    // times, is taken as equal unread; both files were opened as for reading all the same, so a
+    // file that a writer holds open is still UNDECIDED.
+    if (sourceSize == 0 || ((job->flags & FLAG_SIZE_LIMIT) && sourceSize > Settings.sizeLimit) ||
+        ((job->flags & FLAG_QUICK_CHECK) && SameModificationTime(sourceFile, destinationFile))) {
+        if (sourceSize == 0)
+            report->reason = REASON_SAME;
+        else if ((job->flags & FLAG_SIZE_LIMIT) && sourceSize > Settings.sizeLimit)
+            report->reason = REASON_SKIPPED_BY_LIMIT;
+        else
+            report->reason = REASON_SKIPPED_BY_QUICK;
         result = SAME;
         goto out;
     }

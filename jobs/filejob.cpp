@@ -27,6 +27,13 @@
 // Under -a the copies keep the source's attributes, an equal destination under -u gets them
 // where they differ (its line stays "-"), and a file that could not be given all of them is told
 // on standard error, its line printed as without -a.
+//
+// Under -w (a dry run) the job compares as usual and prints the lines that the run would print,
+// but no writing verb is called: whether the update copy (and under -b its backup) would be
+// made, and whether the source would be deleted, is asked of CopyWouldBeMade, BackupWouldBeMade
+// and DeletionWouldProceed, and under -e every source file that would be deleted gets a line of
+// its own after its usual one, with DRY_RUN_DELETE_SIGN. The platform layer refuses every write
+// during such a run besides.
 #include "jobs/jobs.h"
 
 #include "jobs/claims.h"
@@ -53,7 +60,7 @@ static void TellAttributesNotKept(const FileJob *job, DWORD lastError)
 // a report of outcomes that the file's attributes, not its bytes, were brought up to date.
 static BOOL ReapplyToEqualFile(const FileJob *job)
 {
-    if ((job->flags & (FLAG_UPDATE | FLAG_KEEP_ATTRIBUTES)) !=
+    if ((job->flags & (FLAG_UPDATE | FLAG_KEEP_ATTRIBUTES | FLAG_DRY_RUN)) !=
         (FLAG_UPDATE | FLAG_KEEP_ATTRIBUTES))
         return FALSE;
     BOOL reapplied = FALSE;
@@ -138,6 +145,45 @@ static DeleteOutcome DeleteSource(const char *path, const char *destination,
     return outcome;
 }
 
+// Whether the source would be deleted: what DeleteSource checks before it calls the deletion,
+// and what the platform foresees of the deletion itself.
+static BOOL SourceWouldBeDeleted(const char *path, const SourceState *source)
+{
+    return source->known && !source->isDestination && !source->destinationInSource &&
+           source->file != INVALID_HANDLE_VALUE && DeletionWouldProceed(path, source->file);
+}
+
+// Under -w -m, whether the destination directory of path, missing now, would have been made by
+// the time its copy is due: the walk makes every missing destination directory on its way down,
+// so it would be when the nearest of its ancestors that exists is a directory.
+static BOOL DirectoryWouldBeMade(const char *path)
+{
+    char directory[PATH_BUFFER_SIZE];
+    strcpy(directory, path);
+    for (;;) {
+        char *last = strrchr(directory, PATH_SEPARATOR);
+        if (!last)
+            return FALSE;
+        *last = 0;
+        BY_HANDLE_FILE_INFORMATION info;
+        if (GetPathInformation(directory, &info))
+            return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    }
+}
+
+// The update copy, under -b after the old destination file went into the backup tree (where it
+// cannot, the update is not made, so that nothing is lost); under -w whether both would be made.
+static BOOL UpdateCopy(const FileJob *job)
+{
+    BOOL backup = (job->flags & FLAG_BACKUP) != 0;
+    if (!(job->flags & FLAG_DRY_RUN))
+        return (!backup || BackUpBeforeUpdate(job)) && CopyTo(job, job->destinationPath);
+    BOOL directoryMade =
+        (job->flags & FLAG_MAKE_DIRS) && DirectoryWouldBeMade(job->destinationPath);
+    return (!backup || BackupWouldBeMade(job)) &&
+           CopyWouldBeMade(job->sourcePath, job->destinationPath, directoryMade);
+}
+
 // The worker routine proper; FileJobProc counts the file for the progress line once it is done.
 static void HandleFile(const FileJob *job)
 {
@@ -146,6 +192,7 @@ static void HandleFile(const FileJob *job)
     source.file = INVALID_HANDLE_VALUE;
     BOOL erase = (job->flags & FLAG_ERASE_SOURCE) != 0;
     BOOL update = (job->flags & FLAG_UPDATE) != 0;
+    BOOL dryRun = (job->flags & FLAG_DRY_RUN) != 0;
 
     // Under -u the destination is claimed before it is compared: a destination found equal is
     // relied upon as much as one just written (-e deletes its source), so another spelling of
@@ -167,6 +214,13 @@ static void HandleFile(const FileJob *job)
     case SAME: {
         if (claim)
             FinishClaim(claim, TRUE);
+        if (dryRun) {
+            BOOL wouldDelete = erase && SourceWouldBeDeleted(job->sourcePath, &source);
+            if (wouldDelete)
+                report->deletion = DELETION_DONE; // what the run would do
+            PrintDryRunReport('-', job->sourcePath + job->rootPrefixLength, report, wouldDelete);
+            break;
+        }
         // Under -u -a an equal destination gets its source's attributes where they differ; its
         // line is "-" all the same, and the JSON report tells it apart.
         if (ReapplyToEqualFile(job))
@@ -197,10 +251,7 @@ static void HandleFile(const FileJob *job)
         if (update) {
             if (erase && !source.known)
                 ReadSourceState(job->sourcePath, &source);
-            // Under -b the old destination file goes into the backup tree first; where it
-            // cannot, the update is not made, so that nothing is lost.
-            BOOL copied = (!(job->flags & FLAG_BACKUP) || BackUpBeforeUpdate(job)) &&
-                          CopyTo(job, job->destinationPath);
+            BOOL copied = UpdateCopy(job);
             DWORD copyError = copied ? ERROR_SUCCESS : GetLastError();
             FinishClaim(claim, copied);
             report->change = report->reason;
@@ -210,8 +261,8 @@ static void HandleFile(const FileJob *job)
                     InterlockedIncrement(&job->progress->copied);
                 // The copy replaced a destination link with a file of its own.
                 source.destinationInSource = FALSE;
-                deleteSource =
-                    erase && source.known && FlushToDisk(job->destinationPath, &source);
+                deleteSource = erase && source.known &&
+                               (dryRun || FlushToDisk(job->destinationPath, &source));
                 if (erase && !deleteSource) {
                     // The source stays: it could not be read, or the copy not made durable.
                     report->deletion = DELETION_FAILED;
@@ -222,6 +273,17 @@ static void HandleFile(const FileJob *job)
                 report->error = copyError;
                 sign = '-';
             }
+        }
+        if (dryRun) {
+            // Nothing is copied into the copy tree, and nothing deleted: the lines say what
+            // would be.
+            BOOL wouldDelete = deleteSource && SourceWouldBeDeleted(job->sourcePath, &source);
+            if (wouldDelete)
+                report->deletion = DELETION_DONE;
+            PrintDryRunReport(sign, job->sourcePath + job->rootPrefixLength, report, wouldDelete);
+            if (sign == '+')
+                InterlockedIncrement(&ChangedCount);
+            break;
         }
         if (!deleteSource && !late) {
             ReportChanged(job, sign, report);

@@ -87,3 +87,8 @@ void NoteBackedUp(const char *relative);
 // backup tree. TRUE when it is there, or when there is no destination file; FALSE when it could
 // not be put there, and then the update must not be made.
 BOOL BackUpBeforeUpdate(const FileJob *job);
+// What BackUpBeforeUpdate would do, foreseen for the dry run (-w) without writing anything:
+// TRUE when there is no destination file, or when the backup tree holds nothing yet at its
+// path (the directories on the way may be missing: they would be made); FALSE when the path does
+// not fit or something is already there, and then the update would not be made.
+BOOL BackupWouldBeMade(const FileJob *job);

@@ -1,6 +1,29 @@
-// shared.cpp: the pieces of the tool's verbs that both platforms share (see shared.h), and
-// GetPathInformation, a verb written once on the Win32 calls that both platforms have.
+// shared.cpp: the pieces of the tool's verbs that both platforms share (see shared.h), the dry
+// run's gate, and GetPathInformation, a verb written once on the Win32 calls that both platforms
+// have.
 #include "shared.h"
+
+// Set once by the front end before any worker starts, and only read afterwards, so a plain
+// variable is enough: starting a thread orders the write before the thread's reads.
+static BOOL WritesAreRefused;
+
+void RefuseWrites(BOOL refuse)
+{
+    WritesAreRefused = refuse ? TRUE : FALSE;
+}
+
+BOOL WritesRefused(void)
+{
+    return WritesAreRefused;
+}
+
+BOOL WriteRefused(void)
+{
+    if (!WritesAreRefused)
+        return FALSE;
+    SetLastError(ERROR_WRITE_PROTECT);
+    return TRUE;
+}
 
 BOOL SameFileStillAt(const char *path, const BY_HANDLE_FILE_INFORMATION *state)
 {

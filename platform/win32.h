@@ -149,6 +149,7 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define ERROR_NOT_ENOUGH_MEMORY 8
 #define ERROR_OUTOFMEMORY 14
 #define ERROR_NOT_SAME_DEVICE 17
+#define ERROR_WRITE_PROTECT 19
 #define ERROR_NO_MORE_FILES 18
 #define ERROR_WRITE_FAULT 29
 #define ERROR_READ_FAULT 30
@@ -233,6 +234,11 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD metho
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
+// Gives the file's times as they were when it was opened, in FILETIME units (100 ns; a finer
+// POSIX time is cut to them); any pointer may be NULL. The creation time is always zero, for
+// POSIX keeps none. A change after the open is not seen here: a file opened without
+// FILE_SHARE_WRITE had no writer then, and its reads fail once it has changed (CreateFileA).
+BOOL GetFileTime(HANDLE file, FILETIME *creation, FILETIME *lastAccess, FILETIME *lastWrite);
 BOOL CloseHandle(HANDLE handle);
 
 
@@ -514,6 +520,50 @@ void WriteErrorText(const char *text, DWORD length);
 // code that the layer never sets, "Error " and the number. Never fails; a message that does not
 // fit is cut short.
 DWORD DescribeError(DWORD error, LPSTR text, DWORD size);
+
+// ---- The dry run (-w): one gate for every write ----
+//
+// shared.cpp: the gate that every verb of the layer which writes, creates, renames or deletes
+// anything in a file system goes through first: ReplaceWithCopy, DeleteIfUnchanged,
+// CreateMirrorDirectory and RemoveEmptyDirectory, and any such verb added later. While writes are
+// refused, each of them fails at once, before it has looked at or touched anything, with
+// ERROR_WRITE_PROTECT: the verbs that return BOOL return FALSE, DeleteIfUnchanged returns
+// SOURCE_KEPT. A new writing verb keeps the contract by making its first statement
+//
+//     if (WriteRefused()) // platform/shared.h; sets ERROR_WRITE_PROTECT
+//         return <its failure>;
+//
+// and the core calls no Win32 call that writes other than through these verbs (the one write
+// open it makes, to flush an update copy to disk, follows a ReplaceWithCopy that succeeded).
+// The front end refuses writes once, under -w, before the first root is looked at, and nothing
+// takes that back during a run; the gate is read, never written, once workers run. The gate is
+// the safety net: under -w the core does not call the writing verbs at all, but asks
+// CopyWouldBeMade and DeletionWouldProceed what they would do. Code that adds a writing verb does
+// the same: under -w it decides, without calling the verb, which line the run would print (with
+// a preview of its own beside the verb where that needs the file system), and the dry-run test
+// table (tests/e2e/dryrun_test.cpp) takes its option.
+//
+// RefuseWrites sets the gate (TRUE) or opens it again (FALSE, for the layer's tests); never fails.
+void RefuseWrites(BOOL refuse);
+// Whether writes are refused. Never fails; may be called on any thread.
+BOOL WritesRefused(void);
+
+// copy.cpp: what ReplaceWithCopy(source, destination) would do, foreseen for the dry run without
+// writing anything. TRUE when the source opens for reading as ReplaceWithCopy opens it (so not
+// while another process holds it open for writing), the destination is neither the source itself
+// nor a directory (on Windows also not read-only, hidden or system, nor reached under another
+// name), and the destination's directory is a directory, or, with directoryMade, will have been
+// made by -m when the copy is due. FALSE, with the reason for GetLastError, otherwise. What only
+// the copy itself can meet (a full disk, a directory that refuses new files) is not foreseen.
+BOOL CopyWouldBeMade(LPCSTR source, LPCSTR destination, BOOL directoryMade);
+
+// delete.cpp: whether DeleteIfUnchanged(path, compared, ...) would delete the file that compared
+// holds open, as far as can be told without changing anything, for the dry run: FALSE for a
+// file that it always keeps (on Windows a read-only file, which cannot be marked for deletion,
+// and a link, which is never the compared file); TRUE otherwise, and always on POSIX. What only
+// the deletion can see (a writer or a rename at that moment, a destination that vanishes with
+// the source) is not foreseen. Never fails.
+BOOL DeletionWouldProceed(LPCSTR path, HANDLE compared);
 
 // Wall-clock milliseconds since PlatformStartUp, from a clock that never goes back.
 DWORD ElapsedMilliseconds(void);

@@ -92,6 +92,8 @@ TEST(ParseCommandLine, Accepted)
         {{"-c", "k", "-s", "a", "-d", "b"}, FLAG_COPY_TREE, 8, DEFAULT_SIZE_LIMIT},
         {{"-uam", "-s", "a", "-d", "b"},
          FLAG_UPDATE | FLAG_KEEP_ATTRIBUTES | FLAG_MAKE_DIRS, 8, DEFAULT_SIZE_LIMIT},
+        {{"-qu", "-s", "a", "-d", "b"}, FLAG_QUICK_CHECK | FLAG_UPDATE, 8, DEFAULT_SIZE_LIMIT},
+        {{"-s", "a", "-d", "b", "-we"}, FLAG_DRY_RUN | FLAG_ERASE_SOURCE, 8, DEFAULT_SIZE_LIMIT},
         {{"-s", "a", "-d", "b", "-t", "2", "-t", "5"}, 0, 5, DEFAULT_SIZE_LIMIT}, // later wins
     };
     for (const Case &c : cases) {

@@ -24,6 +24,10 @@
 // tree instead. Under -k N the run stops removing after N removals and says so once. Each of
 // these outcomes is decided in one function below (NoteExtraFound, NotePruned, NotePruneFailed,
 // NotePruneLimitReached), so that a report can give its reason in one place.
+//
+// Under -w nothing is removed or moved: each removal that the run would make is counted (towards
+// -k too) and reported as made, so the lines are those of the run. What only the removal itself
+// can meet (an entry changed at that moment, one that cannot be deleted) is not foreseen.
 #include "walk/walk.h"
 
 #include "jobs/claims.h"
@@ -210,6 +214,10 @@ static BOOL PruneFile(const char *path, const char *relative, const ENTRY_STATE 
 {
     if (NotePruneLimitReached())
         return FALSE;
+    if (Settings.flags & FLAG_DRY_RUN) {
+        NotePruned(relative, FALSE, FALSE); // what the run would do, counted towards -k as well
+        return TRUE;
+    }
     BOOL backup = (Settings.flags & FLAG_BACKUP) != 0;
     char backupPath[PATH_BUFFER_SIZE];
     if ((backup && !BackupPathOf(relative, backupPath)) ||
@@ -322,7 +330,7 @@ static BOOL PruneDirectory(const char *path, const char *relative)
     free(records);
     if (!emptied || NotePruneLimitReached())
         return FALSE;
-    if (!RemoveEmptyDirectory(path)) {
+    if (!(Settings.flags & FLAG_DRY_RUN) && !RemoveEmptyDirectory(path)) {
         NotePruneFailed(relative);
         return FALSE;
     }

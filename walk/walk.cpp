@@ -17,6 +17,9 @@
 // platform cannot reach as itself, or whose destination or copy-tree path reaches a directory of
 // another name (a Windows short name); a file of such a name is counted and reported "-".
 //
+// Under -w (a dry run) the walk makes no directory and removes none, and leaves the files that
+// an earlier run set aside alone; none of these has a line in any run.
+//
 // An interrupt (InterruptRequested: Ctrl+C, SIGINT, SIGTERM, SIGHUP) stops the walk between
 // entries: no file is handed out and no directory is made after it, and a directory whose walk
 // it cut short counts as incomplete, so -e never removes it.
@@ -521,9 +524,11 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
             LeadsIntoSource(destinationPath) || (copyTree && LeadsIntoSource(copyPath)) ||
             !PathNamesItself(destinationPath) || (copyTree && !PathNamesItself(copyPath)))
             return;
-        if (flags & FLAG_MAKE_DIRS)
+        // Under -w no directory is made (and none is reported): the files below one that -m
+        // would make are found missing and reported as such.
+        if ((flags & FLAG_MAKE_DIRS) && !(flags & FLAG_DRY_RUN))
             MakeDirectoryIfMissing(destinationPath, sourcePath);
-        if (copyTree)
+        if (copyTree && !(flags & FLAG_DRY_RUN))
             MakeDirectoryIfMissing(copyPath, sourcePath);
         if (!EnterMirrorDirectories(&level, destinationPath, copyTree ? copyPath : NULL))
             return;
@@ -539,7 +544,7 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
         // were never compared: that is a failure for the exit status of -f.
         if (walked == WALK_FAILED || (walked == WALK_INCOMPLETE && !InterruptRequested()))
             InterlockedIncrement(&FailedCount);
-        if (walked == WALK_COMPLETE && (flags & FLAG_ERASE_SOURCE))
+        if (walked == WALK_COMPLETE && (flags & FLAG_ERASE_SOURCE) && !(flags & FLAG_DRY_RUN))
             RemoveOrRemember(sourcePath);
         break;
     }
@@ -550,7 +555,8 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
             // A file that a deletion set aside is the tool's, not the user's: it is not counted,
             // compared, copied or reported. One that an earlier run left behind is removed under
             // -e where the destination holds it; one of this run is still being worked on.
-            if (earlier && (flags & FLAG_ERASE_SOURCE))
+            // Under -w it is left alone, unreported, as every run leaves it unreported.
+            if (earlier && (flags & FLAG_ERASE_SOURCE) && !(flags & FLAG_DRY_RUN))
                 RemoveEarlierSetAside(source, destination, name);
             return;
         }

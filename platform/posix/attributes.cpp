@@ -20,6 +20,7 @@
 // file only its own user and groups, so an owner it cannot give is expected and not recorded;
 // the set-ID bits are then dropped, as the copies without -a always drop them.
 #include "posix.h"
+#include "../shared.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -334,6 +335,9 @@ BOOL KeepAttributesOfSource(int source, const struct stat *opened, int target, D
 BOOL ReapplyAttributes(LPCSTR source, LPCSTR destination, BOOL *reapplied)
 {
     *reapplied = FALSE;
+    if (WriteRefused())
+        return FALSE;
+    *reapplied = FALSE;
     const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     // The source goes through the guard: no link in a directory component beneath its root.
     int sourceFd = OpenPath(source, flags);
@@ -413,6 +417,8 @@ PKEPT_DIRECTORY CaptureDirectoryAttributes(LPCSTR sourceDirectory, LPCSTR create
 
 BOOL ApplyDirectoryAttributes(PKEPT_DIRECTORY kept)
 {
+    if (WriteRefused())
+        return FALSE;
     BOOL ok = FALSE;
     int fd = open(kept->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat now;

@@ -20,6 +20,7 @@
 // Like the rest of the layer, it implements only what the tool uses: a copy always replaces its
 // destination, and failIfExists TRUE fails with ERROR_NOT_SUPPORTED.
 #include "posix.h"
+#include "../shared.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -311,6 +312,8 @@ static BOOL FillTarget(int source, const struct stat *opened, int target, DWORD 
 
 BOOL ReplaceWithCopy(LPCSTR source, LPCSTR destination)
 {
+    if (WriteRefused())
+        return FALSE;
     if (!source || !destination) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -379,4 +382,42 @@ out:
         close(sourceFd);
     SetLastError(ok ? attributes : error);
     return ok;
+}
+
+// The checks of ReplaceWithCopy that come before anything is written, in its order.
+BOOL CopyWouldBeMade(LPCSTR source, LPCSTR destination, BOOL directoryMade)
+{
+    if (!source || !destination) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    struct stat opened, existing, target, parent;
+    int sourceFd = OpenForReading(source, FILE_SHARE_READ, FALSE, &opened);
+    if (sourceFd < 0)
+        return FALSE;
+    DWORD error = ERROR_SUCCESS;
+    char directory[PLATFORM_PATH_LIMIT];
+    if (lstat(destination, &existing) == 0) {
+        if (stat(destination, &target) == 0 && target.st_dev == opened.st_dev &&
+            target.st_ino == opened.st_ino)
+            error = ERROR_SHARING_VIOLATION;
+        else if (S_ISDIR(existing.st_mode))
+            error = ERROR_ACCESS_DENIED;
+    }
+    if (error == ERROR_SUCCESS && !directoryMade) {
+        if (!DirectoryOf(destination, directory, sizeof directory)) {
+            error = GetLastError();
+        } else if (stat(directory, &parent) != 0) {
+            SetLastErrorFromErrno(errno);
+            error = GetLastError();
+        } else if (!S_ISDIR(parent.st_mode)) {
+            error = ERROR_DIRECTORY;
+        }
+    }
+    close(sourceFd);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
 }

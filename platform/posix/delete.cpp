@@ -248,9 +248,20 @@ static BOOL DeleteSetAside(int directoryFd, const char *aside, const FileRecord 
     return TRUE;
 }
 
+// A POSIX file is deleted whatever its own permission bits, and a link as a link, so nothing
+// that can be seen beforehand keeps it.
+BOOL DeletionWouldProceed(LPCSTR path, HANDLE compared)
+{
+    (void)path;
+    (void)compared;
+    return TRUE;
+}
+
 DeleteOutcome DeleteIfUnchanged(const char *path, HANDLE compared, const char *destination,
                                 const BY_HANDLE_FILE_INFORMATION *destinationState)
 {
+    if (WriteRefused())
+        return SOURCE_KEPT;
     if (HandleKindOf(compared) != HANDLE_KIND_FILE || !path || !destination || !destinationState) {
         SetLastError(ERROR_INVALID_HANDLE);
         return SOURCE_KEPT;

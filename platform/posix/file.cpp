@@ -745,6 +745,22 @@ static void ToFileTime(const struct timespec *time, FILETIME *out)
     out->dwHighDateTime = (DWORD)((uint64_t)ticks >> 32);
 }
 
+BOOL GetFileTime(HANDLE file, FILETIME *creation, FILETIME *lastAccess, FILETIME *lastWrite)
+{
+    // The state recorded at the open answers without a system call: the quick check asks this
+    // of every file it passes, and its reads would be checked against that state anyway.
+    FileRecord *record = FileRecordOf(file);
+    if (!record)
+        return FALSE;
+    if (creation)
+        memset(creation, 0, sizeof *creation);
+    if (lastAccess)
+        ToFileTime(&record->opened.st_atim, lastAccess);
+    if (lastWrite)
+        ToFileTime(&record->opened.st_mtim, lastWrite);
+    return TRUE;
+}
+
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info)
 {
     FileRecord *record = FileRecordOf(file);

@@ -14,6 +14,7 @@
 // look at a source directory's mode keep the guard of GuardSourceRoot (file.cpp): beneath the
 // source root nothing is reached through a directory that became a link.
 #include "posix.h"
+#include "../shared.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -216,6 +217,8 @@ static BOOL ExamineSourceDirectory(const char *path, struct stat *st)
 
 BOOL CreateMirrorDirectory(LPCSTR sourceDirectory, LPCSTR path)
 {
+    if (WriteRefused())
+        return FALSE;
     mode_t shared = 0;
     struct stat st;
     if (ExamineSourceDirectory(sourceDirectory, &st) && S_ISDIR(st.st_mode))
@@ -234,6 +237,8 @@ BOOL CreateMirrorDirectory(LPCSTR sourceDirectory, LPCSTR path)
 // rmdir refuses it, with ERROR_PATH_NOT_FOUND.
 BOOL RemoveEmptyDirectory(LPCSTR path)
 {
+    if (WriteRefused())
+        return FALSE;
     const char *relative;
     if (!SourceRelative(path, &relative) || !*relative) {
         if (rmdir(path) != 0) {

@@ -15,6 +15,7 @@
 // and only then unlinked from its set-aside name. A symbolic link is copied as a link. Nothing
 // that already has the backup name is ever replaced.
 #include "posix.h"
+#include "../shared.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -167,6 +168,8 @@ static BOOL MoveToBackup(int directoryFd, const char *aside, int fd, const struc
 
 BOOL RemoveIfUnchanged(LPCSTR path, const ENTRY_STATE *listed, LPCSTR backupPath)
 {
+    if (WriteRefused())
+        return FALSE;
     const char *slash = strrchr(path, '/');
     const char *name = slash ? slash + 1 : path;
     char directory[PLATFORM_PATH_LIMIT];
@@ -248,6 +251,8 @@ BOOL RemoveIfUnchanged(LPCSTR path, const ENTRY_STATE *listed, LPCSTR backupPath
 
 BOOL BackUpFile(LPCSTR path, LPCSTR backupPath, BOOL *absent)
 {
+    if (WriteRefused())
+        return FALSE;
     *absent = FALSE;
     struct stat st;
     if (lstat(path, &st) != 0) {

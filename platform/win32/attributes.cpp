@@ -7,6 +7,7 @@
 // source directory's last-access and last-write times, given once its contents are done. Every
 // change goes through a handle opened on the file itself, never through a link at its path.
 #include "internal.h"
+#include "../shared.h"
 
 // The attributes that a copy takes from its source, as CopyFileA gives them.
 #define KEPT_FILE_ATTRIBUTES                                                                      \
@@ -46,6 +47,9 @@ static HANDLE OpenForAttributes(const char *path)
 
 BOOL ReapplyAttributes(LPCSTR source, LPCSTR destination, BOOL *reapplied)
 {
+    *reapplied = FALSE;
+    if (WriteRefused())
+        return FALSE;
     *reapplied = FALSE;
     WIN32_FILE_ATTRIBUTE_DATA wanted;
     if (!GetFileAttributesExA(source, GetFileExInfoStandard, &wanted))
@@ -125,6 +129,8 @@ PKEPT_DIRECTORY CaptureDirectoryAttributes(LPCSTR sourceDirectory, LPCSTR create
 
 BOOL ApplyDirectoryAttributes(PKEPT_DIRECTORY kept)
 {
+    if (WriteRefused())
+        return FALSE;
     BOOL ok = FALSE;
     HANDLE directory = OpenForAttributes(kept->path);
     BY_HANDLE_FILE_INFORMATION now;

@@ -11,6 +11,7 @@
 // As with CopyFileA, a read-only, hidden or system destination is not replaced (the call fails
 // with access denied), nor one that its path reaches only under another name (names.cpp). A destination that is a symbolic link is itself replaced, not written through.
 #include "internal.h"
+#include "../shared.h"
 
 // The temporary's name: a fixed prefix and six characters, short so that it fits beside the
 // destination whatever the destination's name is. Names are case-insensitive, so the
@@ -175,6 +176,8 @@ static BOOL CopyThroughLongTemporary(const char *source, const char *destination
 
 BOOL ReplaceWithCopy(LPCSTR source, LPCSTR destination)
 {
+    if (WriteRefused())
+        return FALSE;
     if (!source || !destination || !*destination) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -203,4 +206,49 @@ BOOL ReplaceWithCopy(LPCSTR source, LPCSTR destination)
     if (copied)
         SetLastError(ERROR_SUCCESS);
     return copied;
+}
+
+// The checks of ReplaceWithCopy that come before anything is written, and those that CopyFileA
+// makes of its source and of the destination's directory.
+BOOL CopyWouldBeMade(LPCSTR source, LPCSTR destination, BOOL directoryMade)
+{
+    if (!source || !destination || !*destination) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    HANDLE file = CreateFileA(source, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return FALSE;
+    CloseHandle(file);
+    WIN32_FIND_DATAA existing;
+    HANDLE search = FindFirstFileA(destination, &existing);
+    if (search != INVALID_HANDLE_VALUE) {
+        FindClose(search);
+        const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                           FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
+        if ((existing.dwFileAttributes & kept) || !FoundAsAsked(destination, &existing)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+    }
+    if (directoryMade)
+        return TRUE;
+    size_t directoryLength = DirectoryPartLength(destination);
+    char directory[MAX_PATH + 1];
+    if (directoryLength == 0)
+        return TRUE; // the current directory
+    if (directoryLength >= sizeof directory) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return FALSE;
+    }
+    memcpy(directory, destination, directoryLength);
+    directory[directoryLength] = 0;
+    DWORD attributes = GetFileAttributesA(directory);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return FALSE;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        SetLastError(ERROR_DIRECTORY);
+        return FALSE;
+    }
+    return TRUE;
 }

@@ -26,9 +26,27 @@ static BOOL SameFile(const BY_HANDLE_FILE_INFORMATION *first,
            first->nFileIndexLow == second->nFileIndexLow;
 }
 
+// A read-only file cannot be marked for deletion, and a link at path is opened as itself, whose
+// identity is never that of the compared file: both are kept by DeleteIfUnchanged.
+BOOL DeletionWouldProceed(LPCSTR path, HANDLE compared)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!path || !GetFileInformationByHandle(compared, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
+        return FALSE;
+    WIN32_FIND_DATAA entry;
+    HANDLE search = FindFirstFileA(path, &entry);
+    if (search == INVALID_HANDLE_VALUE)
+        return FALSE;
+    FindClose(search);
+    return !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 DeleteOutcome DeleteIfUnchanged(const char *path, HANDLE compared, const char *destination,
                                 const BY_HANDLE_FILE_INFORMATION *destinationState)
 {
+    if (WriteRefused())
+        return SOURCE_KEPT;
     BY_HANDLE_FILE_INFORMATION comparedInfo;
     if (!path || !destination || !destinationState ||
         !GetFileInformationByHandle(compared, &comparedInfo))

@@ -29,6 +29,7 @@
 // through which the run would copy files to wherever it leads; and the call fails outright when
 // the template cannot be opened for reading its attributes, where CreateDirectoryA succeeds.
 #include "internal.h"
+#include "../shared.h"
 
 // The code page that the A file calls use.
 static UINT FileApiCodePage(void)
@@ -148,6 +149,8 @@ BOOL ListNext(HANDLE listing, LPWIN32_FIND_DATAA data)
 // its last files.
 BOOL RemoveEmptyDirectory(LPCSTR path)
 {
+    if (WriteRefused())
+        return FALSE;
     WIN32_FIND_DATAA data;
     HANDLE listing = ListFirst(path, &data);
     if (listing != INVALID_HANDLE_VALUE) {
@@ -168,6 +171,8 @@ BOOL RemoveEmptyDirectory(LPCSTR path)
 
 BOOL CreateMirrorDirectory(LPCSTR sourceDirectory, LPCSTR path)
 {
+    if (WriteRefused())
+        return FALSE;
     (void)sourceDirectory;
     return CreateDirectoryA(path, NULL);
 }

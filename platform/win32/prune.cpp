@@ -12,6 +12,7 @@
 // kept); across volumes the file is copied to its backup name, which must not exist, and then
 // deleted through the handle.
 #include "internal.h"
+#include "../shared.h"
 
 #define TEMPORARY_PREFIX "~upt"
 #define TEMPORARY_NAME_LENGTH 10
@@ -102,6 +103,8 @@ static BOOL MoveToBackup(HANDLE entry, LPCSTR path, const ENTRY_STATE *listed, L
 
 BOOL RemoveIfUnchanged(LPCSTR path, const ENTRY_STATE *listed, LPCSTR backupPath)
 {
+    if (WriteRefused())
+        return FALSE;
     if (listed->attributes == FILE_ATTRIBUTE_DIRECTORY) {
         SetLastError(ERROR_INVALID_NAME);
         return FALSE;
@@ -129,6 +132,8 @@ BOOL RemoveIfUnchanged(LPCSTR path, const ENTRY_STATE *listed, LPCSTR backupPath
 
 BOOL BackUpFile(LPCSTR path, LPCSTR backupPath, BOOL *absent)
 {
+    if (WriteRefused())
+        return FALSE;
     *absent = FALSE;
     if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
         DWORD error = GetLastError();

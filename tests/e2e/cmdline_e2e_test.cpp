@@ -33,7 +33,7 @@ TEST(CommandLine, RejectedLinesPrintTheUsageTextAndChangeNothing)
         {"lone dash", {"-s", "src", "-d", "dst", "-"}},
         {"letter not in the table", {"-s", "src", "-d", "dst", "-z"}},
         {"upper-case letter", {"-s", "src", "-d", "dst", "-U"}},
-        {"unknown letter inside a group", {"-s", "src", "-d", "dst", "-uqv"}},
+        {"unknown letter inside a group", {"-s", "src", "-d", "dst", "-uzv"}},
         {"value without a pending letter", {"-s", "src", "-d", "dst", "extra"}},
         {"option group while a value is pending", {"-s", "-d", "src", "dst"}},
         {"flag group while t is pending", {"-s", "src", "-d", "dst", "-t", "-u"}},

@@ -518,3 +518,68 @@ TEST(WindowsNames, TheFileKeptForAFoldedNameIsACaseClash)
     EXPECT_EQ(clashes, 1) << result.out;
     EXPECT_NE(lines[2].find("\"failed\":1"), std::string::npos) << result.out;
 }
+
+// The update copy (CopyFileA into a temporary, renamed over the destination) keeps the source's
+// last-write time, names beyond the ANSI code page included, so a quick check after an update
+// reads nothing: destinations given other bytes of the same size, their time put back, are
+// still "-" under -q, and "+" without it.
+TEST(WindowsQuick, AfterAnUpdateTheQuickCheckReadsNothing)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("src/" + Naive, "new");
+    tree.Write("dst/" + Naive, "older");
+    tree.Write("src/" + Directory + "/" + File, "inner");
+    tree.Write("src/plain.txt", "plain");
+    tree.MakeDir("dst");
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst", "-u", "-m"}),
+                 {"+" + Naive, "+" + Directory + "/" + File, "+plain.txt"});
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst", "-q"}),
+                 {"-" + Naive, "-" + Directory + "/" + File, "-plain.txt"});
+
+    for (const std::string &name : {Naive, Directory + "/" + File, std::string("plain.txt")}) {
+        std::string destination = "dst/" + name;
+        struct stat st;
+        ASSERT_EQ(stat(tree.Path(destination).c_str(), &st), 0);
+        std::string content = tree.Read(destination);
+        content[0] = 'X';
+        tree.Write(destination, content);
+        struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, tree.Path(destination).c_str(), times, 0), 0);
+    }
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst", "-q"}),
+                 {"-" + Naive, "-" + Directory + "/" + File, "-plain.txt"});
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst"}),
+                 {"+" + Naive, "+" + Directory + "/" + File, "+plain.txt"});
+}
+
+// The dry run foresees what Windows refuses: a read-only destination is not replaced ("-") and
+// a read-only source is not deleted (no "=" line), as the run without -w then shows; and it
+// changes nothing, not even the attribute.
+TEST(WindowsDryRun, ReadOnlyFilesAreForeseenAsTheRunTreatsThem)
+{
+    SKIP_UNLESS_WINDOWS_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("src/locked-destination", "new");
+    tree.Write("dst/locked-destination", "old");
+    tree.Write("src/locked-source", "kept");
+    tree.Write("src/free", "goes");
+    tree.Write("src/" + Naive, "moved");
+    ASSERT_EQ(chmod(tree.Path("dst/locked-destination").c_str(), 0444), 0);
+    ASSERT_EQ(chmod(tree.Path("src/locked-source").c_str(), 0444), 0);
+    const Listing before = tree.List();
+
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst", "-u", "-e", "-w"}),
+                 {"-locked-destination", "+locked-source", "+free", "=free", "+" + Naive,
+                  "=" + Naive});
+    EXPECT_EQ(tree.List(), before);
+    struct stat st;
+    ASSERT_EQ(stat(tree.Path("dst/locked-destination").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+
+    ExpectReport(RunUptree(tree, {"-s", "src", "-d", "dst", "-u", "-e"}),
+                 {"-locked-destination", "+locked-source", "+free", "+" + Naive});
+    EXPECT_EQ(tree.List("src"), (Listing{{"locked-destination", "new"}, {"locked-source", "kept"}}));
+}

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,6 +90,7 @@ struct ExfatMount {
 void KilledMovesLeaveNoTemporaries(const ExfatMount &exfat);
 void NonAsciiNamesLoseNothing(const ExfatMount &exfat);
 void AttributesThatExfatCannotHoldAreTold(const ExfatMount &exfat);
+void QuickCheckReadsWhatCoarseTimesRounded(const ExfatMount &exfat);
 
 // One test, so that one image is mounted at a time: loop devices are shared by the machine.
 TEST(CaseInsensitiveDestination, FoldedNamesAndKilledMovesLoseNothing)
@@ -156,6 +158,7 @@ TEST(CaseInsensitiveDestination, FoldedNamesAndKilledMovesLoseNothing)
     NonAsciiNamesLoseNothing(exfat);
     KilledMovesLeaveNoTemporaries(exfat);
     AttributesThatExfatCannotHoldAreTold(exfat);
+    QuickCheckReadsWhatCoarseTimesRounded(exfat);
 }
 
 // exFAT holds no extended attributes, no owner but the mount's and no set-ID bits. Under -a
@@ -214,6 +217,40 @@ void AttributesThatExfatCannotHoldAreTold(const ExfatMount &exfat)
                                         "Attributes not kept: setid",
                                         "Attributes not kept: tagged"}));
     RemoveTree(d);
+}
+
+// exFAT keeps modification times far coarser than the source's nanoseconds, so the update's
+// copies get rounded times, which never equal the source's exactly: the quick check then reads
+// such files, as the README says. A destination given other bytes of the same size, its
+// rounded time put back, is found changed under -q (a check with a tolerance would take it as
+// unchanged, and -e would delete its source).
+void QuickCheckReadsWhatCoarseTimesRounded(const ExfatMount &exfat)
+{
+    TempTree source;
+    std::string destination = exfat.mountPoint + "/q";
+    RemoveTree(destination);
+    mkdir(destination.c_str(), 0755);
+    WriteFile(source.root, "s/a.txt", "quick check\n");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1718000000, 123456700}};
+    ASSERT_EQ(utimensat(AT_FDCWD, source.Path("s/a.txt").c_str(), times, 0), 0);
+    ToolRun update = RunTool(source.root, {"-s", "s", "-d", destination, "-u"});
+    ASSERT_EQ(update.out, "+a.txt\n") << Describe(update);
+
+    std::string copy = destination + "/a.txt";
+    struct stat st;
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_FALSE(st.st_mtim.tv_sec == 1718000000 && st.st_mtim.tv_nsec == 123456700)
+        << "exFAT kept the time to the nanosecond";
+    ToolRun quick = RunTool(source.root, {"-s", "s", "-d", destination, "-q"});
+    EXPECT_EQ(quick.out, "-a.txt\n") << Describe(quick);
+
+    WriteFile(exfat.mountPoint, "q/a.txt", "QUICK CHECK\n");
+    struct timespec rounded[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, copy.c_str(), rounded, 0), 0);
+    quick = RunTool(source.root, {"-s", "s", "-d", destination, "-q", "-e"});
+    EXPECT_EQ(quick.out, "+a.txt\n") << Describe(quick);
+    EXPECT_TRUE(source.Exists("s/a.txt"));
+    RemoveTree(destination);
 }
 
 // Whether the exFAT mount takes the two names for one file: what the guard must respect.
