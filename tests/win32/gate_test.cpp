@@ -82,7 +82,7 @@ const std::vector<Verb> WritingVerbs = {
     {"BackUpFile",
      [](const WinTree &tree) {
          BOOL absent = TRUE;
-         return BackUpFile(tree.Path("dst\\changed").c_str(), tree.Path("bk\\changed").c_str(),
+         return BackUpFile(tree.Path("dst\\changed").c_str(), tree.Path("dst\\kept").c_str(),
                            &absent) && !absent;
      }},
 };
@@ -95,7 +95,6 @@ void WriteFixture(const WinTree &tree)
     tree.Write("dst\\changed", "old content");
     tree.MakeDir("src\\sub");
     tree.MakeDir("src\\empty");
-    tree.MakeDir("bk");
 }
 
 } // namespace
