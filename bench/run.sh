@@ -3,14 +3,22 @@
 # programs that show what the machine itself can do, on deterministic workloads; prints a table
 # of medians and ratios and writes it into bench/README.md.
 #
-#   bash bench/run.sh [--no-readme] [small] [large] [real] [scale] [million] [micro]
+#   bash bench/run.sh [--no-readme] [small] [large] [real] [scale] [million] [cold] [latency]
+#                     [micro]
 #
-# With no workload names it runs them all but million. scale times uptree, diff -rq, rsync and
-# the read floor on 10,000 and 100,000 files and plots time and memory against the file count
-# (bench/scale.png, from bench/scale.dat); million adds 1,000,000 files to it (about 10 GiB on
-# the work directory's file system, and several minutes). Settings, from the environment:
+# With no workload names it runs them all but million and latency. scale times uptree, diff -rq,
+# rsync and the read floor on 10,000 and 100,000 files and plots time and memory against the
+# file count (bench/scale.png, from bench/scale.dat); million adds 1,000,000 files to it (about
+# 10 GiB on the work directory's file system, and several minutes). cold compares trees on a
+# disk with the page cache dropped before every run (as root; skipped, with the reason, where
+# that cannot be done). latency compares 10,000 pairs through a FUSE pass-through that delays
+# every request (bench/latencyfs.c; needs libfuse3 and /dev/fuse; several minutes, for diff -rq
+# waits out every delay in turn). Settings, from the environment:
 #   UPTREE_BENCH_DIR    where the workloads go (default /dev/shm/uptree-bench, a tmpfs); it must
 #                       not exist yet or be one this script made, and is removed at the end
+#   UPTREE_BENCH_DISK_DIR  where the cold-cache workload goes (default bench-disk in the build
+#                       directory); it must be on a disk file system, and is removed at the end
+#   UPTREE_BENCH_DELAY_US  the delay of each request of the latency pass-through (default 500)
 #   UPTREE_BENCH_BUILD  the build directory (default build/bench under the project)
 #   UPTREE_BENCH_RUNS   timed runs (rounds) per command (default 5), after one warm-up run
 set -euo pipefail
@@ -28,13 +36,13 @@ GROUPS_WANTED=()
 for argument in "$@"; do
     case $argument in
     --no-readme) WRITE_README=0 ;;
-    small | large | real | scale | micro) GROUPS_WANTED+=("$argument") ;;
+    small | large | real | scale | cold | latency | micro) GROUPS_WANTED+=("$argument") ;;
     million)
         SCALE_MILLION=1
         GROUPS_WANTED+=(scale)
         ;;
     -h | --help)
-        sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)
@@ -43,7 +51,7 @@ for argument in "$@"; do
         ;;
     esac
 done
-[ ${#GROUPS_WANTED[@]} -gt 0 ] || GROUPS_WANTED=(small large real scale micro)
+[ ${#GROUPS_WANTED[@]} -gt 0 ] || GROUPS_WANTED=(small large real scale cold micro)
 wanted() {
     local group
     for group in "${GROUPS_WANTED[@]}"; do [ "$group" = "$1" ] && return 0; done
@@ -69,6 +77,10 @@ install_missing() {
     [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
     command -v strace >/dev/null || missing+=(strace)
     command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
+    if wanted latency; then
+        pkg-config --exists fuse3 2>/dev/null || missing+=(libfuse3-dev pkg-config)
+        command -v fusermount3 >/dev/null || missing+=(fuse3)
+    fi
     [ ${#missing[@]} -eq 0 ] && return 0
     [ "$(id -u)" = 0 ] || die "please install: ${missing[*]}"
     say "installing ${missing[*]}"
@@ -85,6 +97,7 @@ build() {
     FLOOR=$BUILD/uptree_floor
     MAKE_TREE=$BUILD/uptree_make_tree
     MICRO=$BUILD/uptree_micro_bench
+    LATENCYFS=$BUILD/uptree_latencyfs
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -114,7 +127,20 @@ prepare_workdir() {
     fi
     mkdir -p "$WORK"
     touch "$WORK/$MARK"
-    trap 'rm -rf "$WORK"' EXIT
+    trap cleanup EXIT
+}
+
+# Mount points of the latency pass-through still mounted, and the cold-cache directory, if made.
+MOUNTED=()
+DISK_WORK=""
+cleanup() {
+    local mounted
+    for mounted in "${MOUNTED[@]}"; do
+        fusermount3 -u "$mounted" 2>/dev/null || umount "$mounted" 2>/dev/null || true
+    done
+    rm -rf "$WORK"
+    [ -n "$DISK_WORK" ] && rm -rf "$DISK_WORK"
+    return 0
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -329,6 +355,98 @@ run_real() {
     rm -rf "$WORK/real-src" "$WORK/real-dst"
 }
 
+# Cold cache: identical trees of 1-8 KiB files on a disk file system, the page cache (and the
+# kernel's names and inodes) dropped before every run, so that every stat, listing and read goes
+# to the disk. The floor takes turns at 8 and at 64 threads, for uptree -t 8 and -t 64.
+COLD_FILES=20000
+COLD_SKIPPED=""
+run_cold() {
+    local disk=${UPTREE_BENCH_DISK_DIR:-$BUILD/bench-disk}
+    local fs
+    fs=$(df -PT "$(dirname "$disk")" 2>/dev/null | awk 'NR == 2 { print $2 }')
+    [ -n "$fs" ] || fs=unknown
+    if [ "$(id -u)" != 0 ] || [ ! -w /proc/sys/vm/drop_caches ]; then
+        COLD_SKIPPED="skipped: dropping the page cache needs root and a writable /proc/sys/vm/drop_caches"
+    elif [ "$fs" = tmpfs ] || [ "$fs" = ramfs ] || [ "$fs" = unknown ]; then
+        COLD_SKIPPED="skipped: $(dirname "$disk") is on $fs, not on a disk (set UPTREE_BENCH_DISK_DIR)"
+    fi
+    if [ -n "$COLD_SKIPPED" ]; then
+        say "cold cache $COLD_SKIPPED"
+        return 0
+    fi
+    if [ -e "$disk" ]; then
+        [ -f "$disk/$MARK" ] || die "$disk exists and was not made by this script"
+        rm -rf "$disk"
+    fi
+    mkdir -p "$disk"
+    touch "$disk/$MARK"
+    DISK_WORK=$disk
+    COLD_FS=$fs
+    local src=$disk/cold-src dst=$disk/cold-dst
+    say "making the cold workload: $COLD_FILES files of 1-8 KiB in $((COLD_FILES / 100)) directories on $fs"
+    "$MAKE_TREE" small "$src" $((COLD_FILES / 100)) 100 1024 8192
+    cp -a "$src" "$dst"
+    sync
+    check_uptree cold 0 "" -s "$src" -d "$dst" -t 64
+    time_commands cold "sync; echo 3 > /proc/sys/vm/drop_caches" \
+        "uptree -t 8" "$UPTREE -s $src -d $dst -t 8" \
+        "uptree -t 64" "$UPTREE -s $src -d $dst -t 64" \
+        "diff -rq" "diff -rq $src $dst" \
+        "floor -t 8" "$FLOOR read $src $dst 8" \
+        "floor -t 64" "$FLOOR read $src $dst 64"
+    rm -rf "$disk"
+    DISK_WORK=""
+}
+
+# Latency: identical trees of 10,000 files of 1-8 KiB, each seen through its own mount of the
+# pass-through (bench/latencyfs.c), which delays every lookup, getattr, open, directory read and
+# read by UPTREE_BENCH_DELAY_US. Before every run the script waits out the second for which the
+# kernel keeps the names and attributes that the pass-through gave, so that each run asks anew.
+LATENCY_FILES=10000
+LATENCY_DELAY_US=${UPTREE_BENCH_DELAY_US:-500}
+LATENCY_SKIPPED=""
+run_latency() {
+    if [ ! -x "$LATENCYFS" ]; then
+        LATENCY_SKIPPED="skipped: uptree_latencyfs was not built (libfuse3 not found)"
+    elif [ ! -c /dev/fuse ]; then
+        LATENCY_SKIPPED="skipped: /dev/fuse does not exist"
+    fi
+    if [ -n "$LATENCY_SKIPPED" ]; then
+        say "latency $LATENCY_SKIPPED"
+        return 0
+    fi
+    local backing_src=$WORK/latency-backing-src backing_dst=$WORK/latency-backing-dst
+    local src=$WORK/latency-src dst=$WORK/latency-dst side
+    say "making the latency workload: $LATENCY_FILES files of 1-8 KiB behind a delay of $LATENCY_DELAY_US us"
+    "$MAKE_TREE" small "$backing_src" $((LATENCY_FILES / 100)) 100 1024 8192
+    cp -a "$backing_src" "$backing_dst"
+    mkdir -p "$src" "$dst"
+    for side in src dst; do
+        local backing=$WORK/latency-backing-$side mount_point=$WORK/latency-$side
+        "$LATENCYFS" "$LATENCY_DELAY_US" "$backing" "$mount_point" 2>"$WORK/latencyfs-$side.log" &
+        MOUNTED+=("$mount_point")
+        local waited
+        for waited in $(seq 1 50); do
+            mountpoint -q "$mount_point" && break
+            sleep 0.1
+        done
+        mountpoint -q "$mount_point" || die "latency: $LATENCYFS did not mount $mount_point: $(cat "$WORK/latencyfs-$side.log")"
+    done
+    check_uptree latency 0 "" -s "$src" -d "$dst" -t 64
+    time_commands latency "sleep 1.2" \
+        "uptree -t 8" "$UPTREE -s $src -d $dst -t 8" \
+        "uptree -t 64" "$UPTREE -s $src -d $dst -t 64" \
+        "diff -rq" "diff -rq $src $dst" \
+        "floor -t 8" "$FLOOR read $src $dst 8" \
+        "floor -t 64" "$FLOOR read $src $dst 64"
+    for side in src dst; do
+        fusermount3 -u "$WORK/latency-$side" 2>/dev/null || umount "$WORK/latency-$side"
+    done
+    MOUNTED=()
+    wait
+    rm -rf "$backing_src" "$backing_dst" "$src" "$dst"
+}
+
 # The growth of time and memory with the number of files: uptree, diff -rq, rsync -rcn and the
 # read floor on identical trees of 10,000, 100,000 and (with million) 1,000,000 files of 1-8 KiB,
 # 100 files to a directory up to 1,000 directories. Each size takes its own rounds. The figures
@@ -509,6 +627,31 @@ ${ROWS}
 | check | value | met |
 |---|---|---|
 ${OTHER}"
+    if [ -n "$(median cold "uptree -t 8")$(median latency "uptree -t 8")$COLD_SKIPPED$LATENCY_SKIPPED" ]; then
+        REPORT+="
+Cold cache and latency (identical trees of 1-8 KiB files; each uptree against the floor at the
+same thread count, diff -rq against uptree -t 64):
+
+| workload | uptree -t 8 | uptree -t 64 | diff -rq | diff -rq / uptree -t 64 | floor -t 8 | floor -t 64 | uptree / floor, -t 8 | uptree / floor, -t 64 | target | met |
+|---|---|---|---|---|---|---|---|---|---|---|
+"
+        local name text target met
+        for name in cold latency; do
+            if [ "$name" = cold ]; then
+                text="cold: $COLD_FILES files on ${COLD_FS:-disk}, page cache dropped"
+                target="-t 8 <= 1.1, -t 64 <= 1.05"
+                met=$(holds "$(ratio "$(median cold "uptree -t 8")" "$(median cold "floor -t 8")")" "<=" 1.1)/$(holds "$(ratio "$(median cold "uptree -t 64")" "$(median cold "floor -t 64")")" "<=" 1.05)
+                [ -n "$COLD_SKIPPED" ] && { REPORT+="| cold | $COLD_SKIPPED | | | | | | | | | |"$'\n'; continue; }
+            else
+                text="latency: $LATENCY_FILES files, $LATENCY_DELAY_US us a request"
+                target="diff/uptree >= 40, -t 64 <= 1.1"
+                met=$(holds "$(ratio "$(median latency "diff -rq")" "$(median latency "uptree -t 64")")" ">=" 40)/$(holds "$(ratio "$(median latency "uptree -t 64")" "$(median latency "floor -t 64")")" "<=" 1.1)
+                [ -n "$LATENCY_SKIPPED" ] && { REPORT+="| latency | $LATENCY_SKIPPED | | | | | | | | | |"$'\n'; continue; }
+            fi
+            [ -n "$(median "$name" "uptree -t 8")" ] || continue
+            REPORT+="| $text | $(seconds "$(median "$name" "uptree -t 8")") | $(seconds "$(median "$name" "uptree -t 64")") | $(seconds "$(median "$name" "diff -rq")") | **$(ratio "$(median "$name" "diff -rq")" "$(median "$name" "uptree -t 64")")** | $(seconds "$(median "$name" "floor -t 8")") | $(seconds "$(median "$name" "floor -t 64")") | $(ratio "$(median "$name" "uptree -t 8")" "$(median "$name" "floor -t 8")") | $(ratio "$(median "$name" "uptree -t 64")" "$(median "$name" "floor -t 64")") | $target | $met |"$'\n'
+        done
+    fi
     if [ -n "$SYSCALL_TABLE" ]; then
         REPORT+="
 System calls per file pair on the small workload (strace -c -f, every thread; -t 8):
@@ -570,6 +713,8 @@ wanted small && run_small
 wanted large && run_large
 wanted real && run_real
 wanted scale && run_scale
+wanted cold && run_cold
+wanted latency && run_latency
 wanted micro && run_micro
 make_report
 printf '%s\n' "$REPORT"
