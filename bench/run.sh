@@ -517,6 +517,45 @@ PLOT
     say "wrote $data and $HERE/scale.png"
 }
 
+# io.dat: the median seconds of every command of the cold and latency workloads that ran, one
+# line per workload; io.png shows them side by side (a logarithmic scale, for diff -rq through
+# the latency pass-through takes tens of times as long as the rest).
+IO_LABELS=("uptree -t 8" "uptree -t 64" "diff -rq" "floor -t 8" "floor -t 64")
+write_io_plot() {
+    [ -n "$(median cold "uptree -t 8")$(median latency "uptree -t 8")" ] || return 0
+    local data=$HERE/io.dat name label
+    {
+        printf 'workload'
+        for label in "${IO_LABELS[@]}"; do printf '\t"%s"' "$label"; done
+        printf '\n'
+        for name in cold latency; do
+            [ -n "$(median "$name" "uptree -t 8")" ] || continue
+            if [ "$name" = cold ]; then
+                printf '"cold cache, %s files"' "$COLD_FILES"
+            else
+                printf '"latency %s us, %s files"' "$LATENCY_DELAY_US" "$LATENCY_FILES"
+            fi
+            for label in "${IO_LABELS[@]}"; do printf '\t%s' "$(median "$name" "$label")"; done
+            printf '\n'
+        done
+    } >"$data"
+    gnuplot <<PLOT
+set terminal pngcairo size 900,450 font ",10"
+set output "$HERE/io.png"
+set title "Identical trees of 1-8 KiB files: cold page cache on disk, and a delay on every request ($(date -u '+%Y-%m-%d'))"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set logscale y
+set yrange [0.05:*]
+set ylabel "seconds (median)"
+set key top left autotitle columnhead
+set grid ytics
+plot for [i=2:6] "$data" using i:xtic(1)
+PLOT
+    say "wrote $data and $HERE/io.png"
+}
+
 MICRO_TABLE=""
 run_micro() {
     say "micro-benchmarks"
@@ -651,6 +690,10 @@ same thread count, diff -rq against uptree -t 64):
             [ -n "$(median "$name" "uptree -t 8")" ] || continue
             REPORT+="| $text | $(seconds "$(median "$name" "uptree -t 8")") | $(seconds "$(median "$name" "uptree -t 64")") | $(seconds "$(median "$name" "diff -rq")") | **$(ratio "$(median "$name" "diff -rq")" "$(median "$name" "uptree -t 64")")** | $(seconds "$(median "$name" "floor -t 8")") | $(seconds "$(median "$name" "floor -t 64")") | $(ratio "$(median "$name" "uptree -t 8")" "$(median "$name" "floor -t 8")") | $(ratio "$(median "$name" "uptree -t 64")" "$(median "$name" "floor -t 64")") | $target | $met |"$'\n'
         done
+        [ -f "$HERE/io.png" ] && [ -n "$(median cold "uptree -t 8")$(median latency "uptree -t 8")" ] &&
+            REPORT+="
+![cold cache and latency, seconds per command](io.png)
+"
     fi
     if [ -n "$SYSCALL_TABLE" ]; then
         REPORT+="
@@ -715,6 +758,7 @@ wanted real && run_real
 wanted scale && run_scale
 wanted cold && run_cold
 wanted latency && run_latency
+write_io_plot
 wanted micro && run_micro
 make_report
 printf '%s\n' "$REPORT"
