@@ -3,10 +3,11 @@
 # programs that show what the machine itself can do, on deterministic workloads; prints a table
 # of medians and ratios and writes it into bench/README.md.
 #
-#   bash bench/run.sh [--no-readme] [small] [large] [real] [scale] [million] [cold] [latency]
-#                     [micro]
+#   bash bench/run.sh [--no-readme] [small] [large] [real] [wide] [scale] [million] [cold]
+#                     [latency] [micro]
 #
-# With no workload names it runs them all but million and latency. scale times uptree, diff -rq,
+# With no workload names it runs them all but million and latency. wide is one directory of
+# 200,000 files. scale times uptree, diff -rq,
 # rsync and the read floor on 10,000 and 100,000 files and plots time and memory against the
 # file count (bench/scale.png, from bench/scale.dat); million adds 1,000,000 files to it (about
 # 10 GiB on the work directory's file system, and several minutes). cold compares trees on a
@@ -36,7 +37,7 @@ GROUPS_WANTED=()
 for argument in "$@"; do
     case $argument in
     --no-readme) WRITE_README=0 ;;
-    small | large | real | scale | cold | latency | micro) GROUPS_WANTED+=("$argument") ;;
+    small | large | real | wide | scale | cold | latency | micro) GROUPS_WANTED+=("$argument") ;;
     million)
         SCALE_MILLION=1
         GROUPS_WANTED+=(scale)
@@ -51,7 +52,7 @@ for argument in "$@"; do
         ;;
     esac
 done
-[ ${#GROUPS_WANTED[@]} -gt 0 ] || GROUPS_WANTED=(small large real scale cold micro)
+[ ${#GROUPS_WANTED[@]} -gt 0 ] || GROUPS_WANTED=(small large real wide scale cold micro)
 wanted() {
     local group
     for group in "${GROUPS_WANTED[@]}"; do [ "$group" = "$1" ] && return 0; done
@@ -355,6 +356,17 @@ run_real() {
     rm -rf "$WORK/real-src" "$WORK/real-dst"
 }
 
+# One wide directory: 200,000 files of 1-8 KiB side by side, where the walk lists one long
+# directory and every lookup searches a large one.
+WIDE_FILES=200000
+run_wide() {
+    say "making the wide workload: $WIDE_FILES files of 1-8 KiB in one directory"
+    "$MAKE_TREE" small "$WORK/wide-src" 1 $WIDE_FILES 1024 8192
+    cp -a "$WORK/wide-src" "$WORK/wide-dst"
+    compare_workload wide "$WORK/wide-src" "$WORK/wide-dst" 0 1
+    rm -rf "$WORK/wide-src" "$WORK/wide-dst"
+}
+
 # Cold cache: identical trees of 1-8 KiB files on a disk file system, the page cache (and the
 # kernel's names and inodes) dropped before every run, so that every stat, listing and read goes
 # to the disk. The floor takes turns at 8 and at 64 threads, for uptree -t 8 and -t 64.
@@ -610,8 +622,8 @@ add_other() { OTHER+="| $1 | $2 | $3 |"$'\n'; }
 make_report() {
     local m
     m=$(median small "uptree -t 8")
-    add_row small "diff -rq" "rsync -rcn" "uptree/floor <= 1.5" \
-        "$(holds "$(ratio "$m" "$(median small floor)")" "<=" 1.5)"
+    add_row small "diff -rq" "rsync -rcn" "uptree/floor <= 1.15" \
+        "$(holds "$(ratio "$m" "$(median small floor)")" "<=" 1.15)"
     add_row small-changed "diff -rq" "rsync -rcn" "no slower than small (same rounds)" \
         "$(holds "$(ratio "$(median small-changed "uptree -t 8")" "$(median small-changed twin)")" "<=" 1.05)"
     m=$(median large "uptree -t 8")
@@ -621,8 +633,10 @@ make_report() {
         "$(holds "$(ratio "$(median large-lastbyte "uptree -t 8")" "$(median large-lastbyte twin)")" "<=" 1.05)"
     add_row real "diff -rq" "rsync -rcn" "uptree/floor <= 1.5" \
         "$(holds "$(ratio "$(median real "uptree -t 8")" "$(median real floor)")" "<=" 1.5)"
-    add_row update-small "cp -r" "rsync -r" "uptree/floor <= 1.3" \
-        "$(holds "$(ratio "$(median update-small "uptree -t 8")" "$(median update-small floor)")" "<=" 1.3)"
+    add_row wide "diff -rq" "rsync -rcn" "uptree/floor <= 1.25" \
+        "$(holds "$(ratio "$(median wide "uptree -t 8")" "$(median wide floor)")" "<=" 1.25)"
+    add_row update-small "cp -r" "rsync -r" "cp -r/uptree >= 2.5, uptree/floor <= 1.2" \
+        "$(holds "$(ratio "$(median update-small "cp -r")" "$(median update-small "uptree -t 8")")" ">=" 2.5)/$(holds "$(ratio "$(median update-small "uptree -t 8")" "$(median update-small floor)")" "<=" 1.2)"
     add_row update-large "cp -r" "rsync -r" "cp -r/uptree >= 3" \
         "$(holds "$(ratio "$(median update-large "cp -r")" "$(median update-large "uptree -t 8")")" ">=" 3)"
 
@@ -633,12 +647,12 @@ make_report() {
             "$(seconds "$(median "$w" "uptree -t 8")") / $(seconds "$(median "$w" twin)") = $(ratio "$(median "$w" "uptree -t 8")" "$(median "$w" twin)")" \
             "$(holds "$(ratio "$(median "$w" "uptree -t 8")" "$(median "$w" twin)")" "<=" 1.05)"
     done
-    for w in small small-changed large large-lastbyte real update-small update-large; do
+    for w in small small-changed large large-lastbyte real wide update-small update-large; do
         [ -n "$(median "$w" "uptree -t 8")" ] || continue
         add_other "$w: -t 64 / -t 8" "$(ratio "$(median "$w" "uptree -t 64")" "$(median "$w" "uptree -t 8")")" \
             "$(holds "$(ratio "$(median "$w" "uptree -t 64")" "$(median "$w" "uptree -t 8")")" "<=" 1.05)"
     done
-    for w in small small-changed large large-lastbyte real update-small update-large; do
+    for w in small small-changed large large-lastbyte real wide update-small update-large; do
         [ -n "${RSS_MIB["$w uptree -t 8"]:-}" ] || continue
         local limit="-"
         [ "$w" = large ] && limit=$(holds "${RSS_MIB["$w uptree -t 64"]}" "<=" 64)
@@ -755,6 +769,7 @@ prepare_workdir
 wanted small && run_small
 wanted large && run_large
 wanted real && run_real
+wanted wide && run_wide
 wanted scale && run_scale
 wanted cold && run_cold
 wanted latency && run_latency
