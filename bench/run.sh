@@ -3,19 +3,26 @@
 # programs that show what the machine itself can do, on deterministic workloads; prints a table
 # of medians and ratios and writes it into bench/README.md.
 #
-#   bash bench/run.sh [--no-readme] [small] [large] [real] [scale] [million] [micro] [progress]
-#                     [quick]
+#   bash bench/run.sh [--no-readme] [small] [large] [real] [wide] [scale] [million] [cold]
+#                     [latency] [micro] [progress] [quick]
 #
-# progress times the small workload's comparison with and without -g, both with a
-# pseudo-terminal as standard error (script(1)), so that -g draws its line.
-#
-# With no workload names it runs them all but million. quick times the quick check (-q) against
-# the byte-exact compare on an unchanged tree of 100,000 files that the update copy made. scale times uptree, diff -rq, rsync and
-# the read floor on 10,000 and 100,000 files and plots time and memory against the file count
-# (bench/scale.png, from bench/scale.dat); million adds 1,000,000 files to it (about 10 GiB on
-# the work directory's file system, and several minutes). Settings, from the environment:
+# With no workload names it runs them all but million and latency. wide is one directory of
+# 200,000 files. scale times uptree, diff -rq,
+# rsync and the read floor on 10,000 and 100,000 files and plots time and memory against the
+# file count (bench/scale.png, from bench/scale.dat); million adds 1,000,000 files to it (about
+# 10 GiB on the work directory's file system, and several minutes). cold compares trees on a
+# disk with the page cache dropped before every run (as root; skipped, with the reason, where
+# that cannot be done). latency compares 10,000 pairs through a FUSE pass-through that delays
+# every request (bench/latencyfs.c; needs libfuse3 and /dev/fuse; several minutes, for diff -rq
+# waits out every delay in turn). progress times the small workload's comparison with and
+# without -g, both with a pseudo-terminal as standard error (script(1)), so that -g draws its
+# line. quick times the quick check (-q) against the byte-exact compare on an unchanged tree of
+# 100,000 files that the update copy made. Settings, from the environment:
 #   UPTREE_BENCH_DIR    where the workloads go (default /dev/shm/uptree-bench, a tmpfs); it must
 #                       not exist yet or be one this script made, and is removed at the end
+#   UPTREE_BENCH_DISK_DIR  where the cold-cache workload goes (default bench-disk in the build
+#                       directory); it must be on a disk file system, and is removed at the end
+#   UPTREE_BENCH_DELAY_US  the delay of each request of the latency pass-through (default 500)
 #   UPTREE_BENCH_BUILD  the build directory (default build/bench under the project)
 #   UPTREE_BENCH_RUNS   timed runs (rounds) per command (default 5), after one warm-up run
 set -euo pipefail
@@ -33,13 +40,13 @@ GROUPS_WANTED=()
 for argument in "$@"; do
     case $argument in
     --no-readme) WRITE_README=0 ;;
-    small | large | real | scale | micro | progress | quick) GROUPS_WANTED+=("$argument") ;;
+    small | large | real | wide | scale | cold | latency | micro | progress | quick) GROUPS_WANTED+=("$argument") ;;
     million)
         SCALE_MILLION=1
         GROUPS_WANTED+=(scale)
         ;;
     -h | --help)
-        sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)
@@ -48,7 +55,7 @@ for argument in "$@"; do
         ;;
     esac
 done
-[ ${#GROUPS_WANTED[@]} -gt 0 ] || GROUPS_WANTED=(small large real scale micro progress quick)
+[ ${#GROUPS_WANTED[@]} -gt 0 ] || GROUPS_WANTED=(small large real wide scale cold micro progress quick)
 wanted() {
     local group
     for group in "${GROUPS_WANTED[@]}"; do [ "$group" = "$1" ] && return 0; done
@@ -74,6 +81,10 @@ install_missing() {
     [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
     command -v strace >/dev/null || missing+=(strace)
     command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
+    if wanted latency; then
+        pkg-config --exists fuse3 2>/dev/null || missing+=(libfuse3-dev pkg-config)
+        command -v fusermount3 >/dev/null || missing+=(fuse3)
+    fi
     [ ${#missing[@]} -eq 0 ] && return 0
     [ "$(id -u)" = 0 ] || die "please install: ${missing[*]}"
     say "installing ${missing[*]}"
@@ -90,6 +101,7 @@ build() {
     FLOOR=$BUILD/uptree_floor
     MAKE_TREE=$BUILD/uptree_make_tree
     MICRO=$BUILD/uptree_micro_bench
+    LATENCYFS=$BUILD/uptree_latencyfs
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -119,7 +131,20 @@ prepare_workdir() {
     fi
     mkdir -p "$WORK"
     touch "$WORK/$MARK"
-    trap 'rm -rf "$WORK"' EXIT
+    trap cleanup EXIT
+}
+
+# Mount points of the latency pass-through still mounted, and the cold-cache directory, if made.
+MOUNTED=()
+DISK_WORK=""
+cleanup() {
+    local mounted
+    for mounted in "${MOUNTED[@]}"; do
+        fusermount3 -u "$mounted" 2>/dev/null || umount "$mounted" 2>/dev/null || true
+    done
+    rm -rf "$WORK"
+    [ -n "$DISK_WORK" ] && rm -rf "$DISK_WORK"
+    return 0
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -378,6 +403,109 @@ paired_ratio() {
         awk '{ v[NR] = $1 } END { if (NR) printf "%.2f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# One wide directory: 200,000 files of 1-8 KiB side by side, where the walk lists one long
+# directory and every lookup searches a large one.
+WIDE_FILES=200000
+run_wide() {
+    say "making the wide workload: $WIDE_FILES files of 1-8 KiB in one directory"
+    "$MAKE_TREE" small "$WORK/wide-src" 1 $WIDE_FILES 1024 8192
+    cp -a "$WORK/wide-src" "$WORK/wide-dst"
+    compare_workload wide "$WORK/wide-src" "$WORK/wide-dst" 0 1
+    rm -rf "$WORK/wide-src" "$WORK/wide-dst"
+}
+
+# Cold cache: identical trees of 1-8 KiB files on a disk file system, the page cache (and the
+# kernel's names and inodes) dropped before every run, so that every stat, listing and read goes
+# to the disk. The floor takes turns at 8 and at 64 threads, for uptree -t 8 and -t 64.
+COLD_FILES=20000
+COLD_SKIPPED=""
+run_cold() {
+    local disk=${UPTREE_BENCH_DISK_DIR:-$BUILD/bench-disk}
+    local fs
+    fs=$(df -PT "$(dirname "$disk")" 2>/dev/null | awk 'NR == 2 { print $2 }')
+    [ -n "$fs" ] || fs=unknown
+    if [ "$(id -u)" != 0 ] || [ ! -w /proc/sys/vm/drop_caches ]; then
+        COLD_SKIPPED="skipped: dropping the page cache needs root and a writable /proc/sys/vm/drop_caches"
+    elif [ "$fs" = tmpfs ] || [ "$fs" = ramfs ] || [ "$fs" = unknown ]; then
+        COLD_SKIPPED="skipped: $(dirname "$disk") is on $fs, not on a disk (set UPTREE_BENCH_DISK_DIR)"
+    fi
+    if [ -n "$COLD_SKIPPED" ]; then
+        say "cold cache $COLD_SKIPPED"
+        return 0
+    fi
+    if [ -e "$disk" ]; then
+        [ -f "$disk/$MARK" ] || die "$disk exists and was not made by this script"
+        rm -rf "$disk"
+    fi
+    mkdir -p "$disk"
+    touch "$disk/$MARK"
+    DISK_WORK=$disk
+    COLD_FS=$fs
+    local src=$disk/cold-src dst=$disk/cold-dst
+    say "making the cold workload: $COLD_FILES files of 1-8 KiB in $((COLD_FILES / 100)) directories on $fs"
+    "$MAKE_TREE" small "$src" $((COLD_FILES / 100)) 100 1024 8192
+    cp -a "$src" "$dst"
+    sync
+    check_uptree cold 0 "" -s "$src" -d "$dst" -t 64
+    time_commands cold "sync; echo 3 > /proc/sys/vm/drop_caches" \
+        "uptree -t 8" "$UPTREE -s $src -d $dst -t 8" \
+        "uptree -t 64" "$UPTREE -s $src -d $dst -t 64" \
+        "diff -rq" "diff -rq $src $dst" \
+        "floor -t 8" "$FLOOR read $src $dst 8" \
+        "floor -t 64" "$FLOOR read $src $dst 64"
+    rm -rf "$disk"
+    DISK_WORK=""
+}
+
+# Latency: identical trees of 10,000 files of 1-8 KiB, each seen through its own mount of the
+# pass-through (bench/latencyfs.c), which delays every lookup, getattr, open, directory read and
+# read by UPTREE_BENCH_DELAY_US. Before every run the script waits out the second for which the
+# kernel keeps the names and attributes that the pass-through gave, so that each run asks anew.
+LATENCY_FILES=10000
+LATENCY_DELAY_US=${UPTREE_BENCH_DELAY_US:-500}
+LATENCY_SKIPPED=""
+run_latency() {
+    if [ ! -x "$LATENCYFS" ]; then
+        LATENCY_SKIPPED="skipped: uptree_latencyfs was not built (libfuse3 not found)"
+    elif [ ! -c /dev/fuse ]; then
+        LATENCY_SKIPPED="skipped: /dev/fuse does not exist"
+    fi
+    if [ -n "$LATENCY_SKIPPED" ]; then
+        say "latency $LATENCY_SKIPPED"
+        return 0
+    fi
+    local backing_src=$WORK/latency-backing-src backing_dst=$WORK/latency-backing-dst
+    local src=$WORK/latency-src dst=$WORK/latency-dst side
+    say "making the latency workload: $LATENCY_FILES files of 1-8 KiB behind a delay of $LATENCY_DELAY_US us"
+    "$MAKE_TREE" small "$backing_src" $((LATENCY_FILES / 100)) 100 1024 8192
+    cp -a "$backing_src" "$backing_dst"
+    mkdir -p "$src" "$dst"
+    for side in src dst; do
+        local backing=$WORK/latency-backing-$side mount_point=$WORK/latency-$side
+        "$LATENCYFS" "$LATENCY_DELAY_US" "$backing" "$mount_point" 2>"$WORK/latencyfs-$side.log" &
+        MOUNTED+=("$mount_point")
+        local waited
+        for waited in $(seq 1 50); do
+            mountpoint -q "$mount_point" && break
+            sleep 0.1
+        done
+        mountpoint -q "$mount_point" || die "latency: $LATENCYFS did not mount $mount_point: $(cat "$WORK/latencyfs-$side.log")"
+    done
+    check_uptree latency 0 "" -s "$src" -d "$dst" -t 64
+    time_commands latency "sleep 1.2" \
+        "uptree -t 8" "$UPTREE -s $src -d $dst -t 8" \
+        "uptree -t 64" "$UPTREE -s $src -d $dst -t 64" \
+        "diff -rq" "diff -rq $src $dst" \
+        "floor -t 8" "$FLOOR read $src $dst 8" \
+        "floor -t 64" "$FLOOR read $src $dst 64"
+    for side in src dst; do
+        fusermount3 -u "$WORK/latency-$side" 2>/dev/null || umount "$WORK/latency-$side"
+    done
+    MOUNTED=()
+    wait
+    rm -rf "$backing_src" "$backing_dst" "$src" "$dst"
+}
+
 # The growth of time and memory with the number of files: uptree, diff -rq, rsync -rcn and the
 # read floor on identical trees of 10,000, 100,000 and (with million) 1,000,000 files of 1-8 KiB,
 # 100 files to a directory up to 1,000 directories. Each size takes its own rounds. The figures
@@ -468,6 +596,45 @@ run_progress() {
     PROGRESS_TABLE="| small, through a terminal | $(seconds "$without") | $(seconds "$with") | $(ratio "$with" "$without") | $(holds "$(ratio "$with" "$without")" "<=" 1.02) |"
 }
 
+# io.dat: the median seconds of every command of the cold and latency workloads that ran, one
+# line per workload; io.png shows them side by side (a logarithmic scale, for diff -rq through
+# the latency pass-through takes tens of times as long as the rest).
+IO_LABELS=("uptree -t 8" "uptree -t 64" "diff -rq" "floor -t 8" "floor -t 64")
+write_io_plot() {
+    [ -n "$(median cold "uptree -t 8")$(median latency "uptree -t 8")" ] || return 0
+    local data=$HERE/io.dat name label
+    {
+        printf 'workload'
+        for label in "${IO_LABELS[@]}"; do printf '\t"%s"' "$label"; done
+        printf '\n'
+        for name in cold latency; do
+            [ -n "$(median "$name" "uptree -t 8")" ] || continue
+            if [ "$name" = cold ]; then
+                printf '"cold cache, %s files"' "$COLD_FILES"
+            else
+                printf '"latency %s us, %s files"' "$LATENCY_DELAY_US" "$LATENCY_FILES"
+            fi
+            for label in "${IO_LABELS[@]}"; do printf '\t%s' "$(median "$name" "$label")"; done
+            printf '\n'
+        done
+    } >"$data"
+    gnuplot <<PLOT
+set terminal pngcairo size 900,450 font ",10"
+set output "$HERE/io.png"
+set title "Identical trees of 1-8 KiB files: cold page cache on disk, and a delay on every request ($(date -u '+%Y-%m-%d'))"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set logscale y
+set yrange [0.05:*]
+set ylabel "seconds (median)"
+set key top left autotitle columnhead
+set grid ytics
+plot for [i=2:6] "$data" using i:xtic(1)
+PLOT
+    say "wrote $data and $HERE/io.png"
+}
+
 MICRO_TABLE=""
 run_micro() {
     say "micro-benchmarks"
@@ -522,8 +689,8 @@ add_other() { OTHER+="| $1 | $2 | $3 |"$'\n'; }
 make_report() {
     local m
     m=$(median small "uptree -t 8")
-    add_row small "diff -rq" "rsync -rcn" "uptree/floor <= 1.5" \
-        "$(holds "$(ratio "$m" "$(median small floor)")" "<=" 1.5)"
+    add_row small "diff -rq" "rsync -rcn" "uptree/floor <= 1.15" \
+        "$(holds "$(ratio "$m" "$(median small floor)")" "<=" 1.15)"
     add_row small-changed "diff -rq" "rsync -rcn" "no slower than small (same rounds)" \
         "$(holds "$(ratio "$(median small-changed "uptree -t 8")" "$(median small-changed twin)")" "<=" 1.05)"
     m=$(median large "uptree -t 8")
@@ -533,8 +700,10 @@ make_report() {
         "$(holds "$(ratio "$(median large-lastbyte "uptree -t 8")" "$(median large-lastbyte twin)")" "<=" 1.05)"
     add_row real "diff -rq" "rsync -rcn" "uptree/floor <= 1.5" \
         "$(holds "$(ratio "$(median real "uptree -t 8")" "$(median real floor)")" "<=" 1.5)"
-    add_row update-small "cp -r" "rsync -r" "uptree/floor <= 1.3" \
-        "$(holds "$(ratio "$(median update-small "uptree -t 8")" "$(median update-small floor)")" "<=" 1.3)"
+    add_row wide "diff -rq" "rsync -rcn" "uptree/floor <= 1.25" \
+        "$(holds "$(ratio "$(median wide "uptree -t 8")" "$(median wide floor)")" "<=" 1.25)"
+    add_row update-small "cp -r" "rsync -r" "cp -r/uptree >= 2.5, uptree/floor <= 1.2" \
+        "$(holds "$(ratio "$(median update-small "cp -r")" "$(median update-small "uptree -t 8")")" ">=" 2.5)/$(holds "$(ratio "$(median update-small "uptree -t 8")" "$(median update-small floor)")" "<=" 1.2)"
     add_row update-large "cp -r" "rsync -r" "cp -r/uptree >= 3" \
         "$(holds "$(ratio "$(median update-large "cp -r")" "$(median update-large "uptree -t 8")")" ">=" 3)"
 
@@ -545,12 +714,12 @@ make_report() {
             "$(seconds "$(median "$w" "uptree -t 8")") / $(seconds "$(median "$w" twin)") = $(ratio "$(median "$w" "uptree -t 8")" "$(median "$w" twin)")" \
             "$(holds "$(ratio "$(median "$w" "uptree -t 8")" "$(median "$w" twin)")" "<=" 1.05)"
     done
-    for w in small small-changed large large-lastbyte real update-small update-large; do
+    for w in small small-changed large large-lastbyte real wide update-small update-large; do
         [ -n "$(median "$w" "uptree -t 8")" ] || continue
         add_other "$w: -t 64 / -t 8" "$(ratio "$(median "$w" "uptree -t 64")" "$(median "$w" "uptree -t 8")")" \
             "$(holds "$(ratio "$(median "$w" "uptree -t 64")" "$(median "$w" "uptree -t 8")")" "<=" 1.05)"
     done
-    for w in small small-changed large large-lastbyte real update-small update-large; do
+    for w in small small-changed large large-lastbyte real wide update-small update-large; do
         [ -n "${RSS_MIB["$w uptree -t 8"]:-}" ] || continue
         local limit="-"
         [ "$w" = large ] && limit=$(holds "${RSS_MIB["$w uptree -t 64"]}" "<=" 64)
@@ -578,6 +747,35 @@ ${ROWS}
 | check | value | met |
 |---|---|---|
 ${OTHER}"
+    if [ -n "$(median cold "uptree -t 8")$(median latency "uptree -t 8")$COLD_SKIPPED$LATENCY_SKIPPED" ]; then
+        REPORT+="
+Cold cache and latency (identical trees of 1-8 KiB files; each uptree against the floor at the
+same thread count, diff -rq against uptree -t 64):
+
+| workload | uptree -t 8 | uptree -t 64 | diff -rq | diff -rq / uptree -t 64 | floor -t 8 | floor -t 64 | uptree / floor, -t 8 | uptree / floor, -t 64 | target | met |
+|---|---|---|---|---|---|---|---|---|---|---|
+"
+        local name text target met
+        for name in cold latency; do
+            if [ "$name" = cold ]; then
+                text="cold: $COLD_FILES files on ${COLD_FS:-disk}, page cache dropped"
+                target="-t 8 <= 1.1, -t 64 <= 1.05"
+                met=$(holds "$(ratio "$(median cold "uptree -t 8")" "$(median cold "floor -t 8")")" "<=" 1.1)/$(holds "$(ratio "$(median cold "uptree -t 64")" "$(median cold "floor -t 64")")" "<=" 1.05)
+                [ -n "$COLD_SKIPPED" ] && { REPORT+="| cold | $COLD_SKIPPED | | | | | | | | | |"$'\n'; continue; }
+            else
+                text="latency: $LATENCY_FILES files, $LATENCY_DELAY_US us a request"
+                target="diff/uptree >= 40, -t 64 <= 1.1"
+                met=$(holds "$(ratio "$(median latency "diff -rq")" "$(median latency "uptree -t 64")")" ">=" 40)/$(holds "$(ratio "$(median latency "uptree -t 64")" "$(median latency "floor -t 64")")" "<=" 1.1)
+                [ -n "$LATENCY_SKIPPED" ] && { REPORT+="| latency | $LATENCY_SKIPPED | | | | | | | | | |"$'\n'; continue; }
+            fi
+            [ -n "$(median "$name" "uptree -t 8")" ] || continue
+            REPORT+="| $text | $(seconds "$(median "$name" "uptree -t 8")") | $(seconds "$(median "$name" "uptree -t 64")") | $(seconds "$(median "$name" "diff -rq")") | **$(ratio "$(median "$name" "diff -rq")" "$(median "$name" "uptree -t 64")")** | $(seconds "$(median "$name" "floor -t 8")") | $(seconds "$(median "$name" "floor -t 64")") | $(ratio "$(median "$name" "uptree -t 8")" "$(median "$name" "floor -t 8")") | $(ratio "$(median "$name" "uptree -t 64")" "$(median "$name" "floor -t 64")") | $target | $met |"$'\n'
+        done
+        [ -f "$HERE/io.png" ] && [ -n "$(median cold "uptree -t 8")$(median latency "uptree -t 8")" ] &&
+            REPORT+="
+![cold cache and latency, seconds per command](io.png)
+"
+    fi
     if [ -n "$SYSCALL_TABLE" ]; then
         REPORT+="
 System calls per file pair on the small workload (strace -c -f, every thread; -t 8):
@@ -657,7 +855,11 @@ prepare_workdir
 wanted small && run_small
 wanted large && run_large
 wanted real && run_real
+wanted wide && run_wide
 wanted scale && run_scale
+wanted cold && run_cold
+wanted latency && run_latency
+write_io_plot
 wanted micro && run_micro
 wanted progress && run_progress
 wanted quick && run_quick

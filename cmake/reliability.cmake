@@ -49,6 +49,15 @@ if(UPTREE_TESTS AND UPTREE_RELIABILITY_TESTS AND NOT WIN32)
   gtest_discover_tests(uptree_reliability_tests
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS reliability)
+
+  # The copy's unit tests once more where no unnamed file (O_TMPFILE) can be made, as on file
+  # systems without it, so that every copy, refused ones included, goes through a named
+  # temporary and must leave none behind.
+  add_test(NAME CopyTestWithoutUnnamedFiles
+    COMMAND ${CMAKE_COMMAND} -E env "LD_PRELOAD=$<TARGET_FILE:uptree_faultinject>"
+            "UPTREE_FAULTS=open:*:EOPNOTSUPP:tmpfile"
+            $<TARGET_FILE:uptree_unit_tests> "--gtest_filter=CopyTest.*")
+  set_tests_properties(CopyTestWithoutUnnamedFiles PROPERTIES TIMEOUT 120 LABELS reliability)
 endif()
 
 if(UPTREE_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -203,33 +203,74 @@ static int LinkUnnamed(int fd, int directoryFd, const char *name)
     return -1;
 }
 
-// Puts the finished unnamed file fd at destination. When the destination did not exist it is
-// linked there directly; otherwise it is linked under its temporary name in directoryFd and
-// renamed over the destination, which replaces it in one step.
-static BOOL PlaceUnnamed(int fd, int directoryFd, const char *destination, BOOL destinationExisted)
+// Opens the destination's directory, once, for the names made and removed there (a temporary
+// is named relative to it, so that a destination whose path just fits the path limit can still
+// be replaced). Only a copy that replaces a file, or one that needs a named temporary, needs it:
+// a new file is linked into place by its path.
+static BOOL OpenDirectory(const char *directory, int *directoryFd)
 {
-    if (!destinationExisted) {
-        if (LinkUnnamed(fd, AT_FDCWD, destination) == 0)
-            return TRUE;
-        if (errno != EEXIST) {
-            SetLastErrorFromErrno(errno);
-            return FALSE;
-        }
-        // The destination appeared since it was looked for: replace it as below.
+    if (*directoryFd >= 0)
+        return TRUE;
+    *directoryFd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (*directoryFd < 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
     }
+    return TRUE;
+}
+
+// Whether a file that exists at destination may be replaced by a copy of the source, opened
+// with the state *opened. The destination is looked at as a name (lstat: a link there is
+// replaced, not written through) and as the file it leads to (stat: a copy onto the source
+// itself, even through a link, must not happen, for the source would be gone the moment the
+// destination is replaced); a directory is never replaced. TRUE also when nothing is there any
+// more.
+static BOOL MayReplace(const char *destination, const struct stat *opened)
+{
+    struct stat existing, target;
+    if (lstat(destination, &existing) != 0)
+        return TRUE;
+    if (stat(destination, &target) == 0 && target.st_dev == opened->st_dev &&
+        target.st_ino == opened->st_ino) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
+    if (S_ISDIR(existing.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Puts the finished unnamed file fd at destination. It is linked there directly, which makes a
+// missing destination without a lookup first; where a file is there already (EEXIST), and
+// MayReplace allows it, the copy is linked under its temporary name in the destination's
+// directory and renamed over the destination, which replaces it in one step.
+static BOOL PlaceUnnamed(int fd, const char *directory, int *directoryFd, const char *destination,
+                         const struct stat *opened)
+{
+    if (LinkUnnamed(fd, AT_FDCWD, destination) == 0)
+        return TRUE;
+    if (errno != EEXIST) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    if (!MayReplace(destination, opened) || !OpenDirectory(directory, directoryFd))
+        return FALSE;
+    int parent = *directoryFd;
     char temporary[TEMPORARY_NAME_SIZE];
     TemporaryNameFor(destination, temporary);
-    int linked = LinkUnnamed(fd, directoryFd, temporary);
-    if (linked != 0 && errno == EEXIST && unlinkat(directoryFd, temporary, 0) == 0)
-        linked = LinkUnnamed(fd, directoryFd, temporary); // a killed copy's temporary is gone
+    int linked = LinkUnnamed(fd, parent, temporary);
+    if (linked != 0 && errno == EEXIST && unlinkat(parent, temporary, 0) == 0)
+        linked = LinkUnnamed(fd, parent, temporary); // a killed copy's temporary is gone
     if (linked != 0) {
         SetLastErrorFromErrno(errno);
         return FALSE;
     }
-    if (renameat(directoryFd, temporary, AT_FDCWD, destination) == 0)
+    if (renameat(parent, temporary, AT_FDCWD, destination) == 0)
         return TRUE;
     int error = errno;
-    unlinkat(directoryFd, temporary, 0);
+    unlinkat(parent, temporary, 0);
     SetLastErrorFromErrno(error);
     return FALSE;
 }
@@ -246,10 +287,11 @@ static BOOL PlaceNamed(int directoryFd, const char *temporary, const char *desti
     return TRUE;
 }
 
-// Makes the file that receives the copy in directory (open as directoryFd): unnamed when the
-// file system supports O_TMPFILE (then *temporary is left empty), else a named temporary whose
-// name is put in temporary, a buffer of TEMPORARY_NAME_SIZE.
-static int CreateTarget(const char *directory, int directoryFd, const char *destination,
+// Makes the file that receives the copy in directory: unnamed when the file system supports
+// O_TMPFILE (then *temporary is left empty), else a named temporary whose name is put in
+// temporary, a buffer of TEMPORARY_NAME_SIZE, in the directory opened as *directoryFd (opened
+// here if it is not yet).
+static int CreateTarget(const char *directory, int *directoryFd, const char *destination,
                         char *temporary)
 {
     temporary[0] = '\0';
@@ -262,11 +304,13 @@ static int CreateTarget(const char *directory, int directoryFd, const char *dest
         SetLastErrorFromErrno(errno);
         return -1;
     }
+    if (!OpenDirectory(directory, directoryFd))
+        return -1;
     TemporaryNameFor(destination, temporary);
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    fd = openat(directoryFd, temporary, flags, 0600);
-    if (fd < 0 && errno == EEXIST && unlinkat(directoryFd, temporary, 0) == 0)
-        fd = openat(directoryFd, temporary, flags, 0600); // a killed copy's temporary is gone
+    fd = openat(*directoryFd, temporary, flags, 0600);
+    if (fd < 0 && errno == EEXIST && unlinkat(*directoryFd, temporary, 0) == 0)
+        fd = openat(*directoryFd, temporary, flags, 0600); // a killed copy's temporary is gone
     if (fd < 0) {
         temporary[0] = '\0';
         SetLastErrorFromErrno(errno);
@@ -323,39 +367,23 @@ BOOL ReplaceWithCopy(LPCSTR source, LPCSTR destination)
     char temporary[TEMPORARY_NAME_SIZE];
     temporary[0] = '\0';
     char directory[PLATFORM_PATH_LIMIT];
-    struct stat opened, existing, target;
-    BOOL destinationExisted;
+    struct stat opened;
     DWORD attributes = ERROR_SUCCESS;
 
     sourceFd = OpenForReading(source, FILE_SHARE_READ, FALSE, &opened);
     if (sourceFd < 0)
         goto out;
-    // The destination as a name (lstat: a link there is replaced, not written through) and as
-    // the file it leads to (stat: a copy onto the source itself, even through a link, must not
-    // happen, for the source would be gone the moment the destination is replaced).
-    destinationExisted = lstat(destination, &existing) == 0;
-    if (destinationExisted) {
-        if (stat(destination, &target) == 0 && target.st_dev == opened.st_dev &&
-            target.st_ino == opened.st_ino) {
-            SetLastError(ERROR_SHARING_VIOLATION);
-            goto out;
-        }
-        if (S_ISDIR(existing.st_mode)) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            goto out;
-        }
-    }
     if (!DirectoryOf(destination, directory, sizeof directory))
         goto out;
-    directoryFd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (directoryFd < 0) {
-        SetLastErrorFromErrno(errno);
-        goto out;
-    }
-    targetFd = CreateTarget(directory, directoryFd, destination, temporary);
+    // Whether a destination is there, and may be replaced, is asked only once the copy is made:
+    // an unnamed copy finds out when it is linked into place (most copies of an update make a
+    // file that is missing, and so cost no lookup), a named one just before its rename.
+    targetFd = CreateTarget(directory, &directoryFd, destination, temporary);
     if (targetFd < 0 || !FillTarget(sourceFd, &opened, targetFd, &attributes))
         goto out;
     if (temporary[0]) {
+        if (!MayReplace(destination, &opened))
+            goto out;
         // The named temporary is renamed by name, so its descriptor can go first.
         int closed = close(targetFd);
         targetFd = -1;
@@ -366,7 +394,7 @@ BOOL ReplaceWithCopy(LPCSTR source, LPCSTR destination)
         ok = PlaceNamed(directoryFd, temporary, destination);
         temporary[0] = '\0'; // placed, or removed by PlaceNamed
     } else {
-        ok = PlaceUnnamed(targetFd, directoryFd, destination, destinationExisted);
+        ok = PlaceUnnamed(targetFd, directory, &directoryFd, destination, &opened);
     }
 
 out:
