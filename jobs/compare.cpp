@@ -75,6 +75,36 @@ static BOOL SameModificationTime(HANDLE sourceFile, HANDLE destinationFile)
            sourceTime.dwHighDateTime == destinationTime.dwHighDateTime;
 }
 
+// The quick check without -e: whether the source and the destination are both regular files
+// whose lookups (one each, GetFileAttributesExA; nothing is opened) give the same size and the
+// same modification time, as SameModificationTime compares them. Then the pair is taken as
+// unchanged, and report says so with the sizes. A file that another program holds open for
+// writing is then "-" for this reason instead of for being busy: its line is the same, and
+// nothing is written or deleted for it either way. Under -e both files are opened as for any
+// comparison, for the deletion needs the compared source held open. FALSE, with nothing
+// decided, for anything else (a link, a directory, a device, a file missing, sizes or times that
+// differ): the comparison then goes on as without the lookups.
+static BOOL QuickLookUpsAgree(const FileJob *job, FileReport *report)
+{
+    const DWORD notPlain =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    WIN32_FILE_ATTRIBUTE_DATA source, destination;
+    if (!GetFileAttributesExA(job->destinationPath, GetFileExInfoStandard, &destination) ||
+        (destination.dwFileAttributes & notPlain) ||
+        !GetFileAttributesExA(job->sourcePath, GetFileExInfoStandard, &source) ||
+        (source.dwFileAttributes & notPlain) ||
+        source.nFileSizeHigh != destination.nFileSizeHigh ||
+        source.nFileSizeLow != destination.nFileSizeLow ||
+        source.ftLastWriteTime.dwLowDateTime != destination.ftLastWriteTime.dwLowDateTime ||
+        source.ftLastWriteTime.dwHighDateTime != destination.ftLastWriteTime.dwHighDateTime)
+        return FALSE;
+    report->reason = REASON_SKIPPED_BY_QUICK;
+    report->sourceSizeKnown = report->destinationSizeKnown = TRUE;
+    report->sourceSize = report->destinationSize =
+        (ULONGLONG)source.nFileSizeHigh << 32 | source.nFileSizeLow;
+    return TRUE;
+}
+
 CompareResult CompareFiles(const FileJob *job, SourceState *source)
 {
     BOOL erase = (job->flags & FLAG_ERASE_SOURCE) != 0;
@@ -91,6 +121,9 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
     FileReport *report = &source->report;
     ClearFileReport(report);
     source->file = INVALID_HANDLE_VALUE;
+
+    if ((job->flags & FLAG_QUICK_CHECK) && !erase && QuickLookUpsAgree(job, report))
+        return SAME;
 
     // A missing destination is DIFFERENT. Anything of that name counts as found, a directory
     // too, which then cannot be opened; either file failing to open makes the result UNDECIDED.

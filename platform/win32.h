@@ -111,6 +111,7 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define FILE_ATTRIBUTE_READONLY 0x00000001u
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_DEVICE 0x00000040u
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
 
 #define FILE_BEGIN 0
@@ -240,6 +241,24 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
 // FILE_SHARE_WRITE had no writer then, and its reads fail once it has changed (CreateFileA).
 BOOL GetFileTime(HANDLE file, FILETIME *creation, FILETIME *lastAccess, FILETIME *lastWrite);
 BOOL CloseHandle(HANDLE handle);
+
+typedef enum _GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard } GET_FILEEX_INFO_LEVELS;
+typedef struct _WIN32_FILE_ATTRIBUTE_DATA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+} WIN32_FILE_ATTRIBUTE_DATA, *LPWIN32_FILE_ATTRIBUTE_DATA;
+// Looks path up without following a final symbolic link (one lstat) and fills the
+// WIN32_FILE_ATTRIBUTE_DATA that info points to: FILE_ATTRIBUTE_DIRECTORY for a directory,
+// FILE_ATTRIBUTE_REPARSE_POINT for a link, FILE_ATTRIBUTE_DEVICE for a FIFO, socket or device,
+// FILE_ATTRIBUTE_NORMAL for a regular file (FILE_ATTRIBUTE_READONLY added without the owner's
+// write permission), the size, and the access and modification times as GetFileTime gives
+// them. Only GetFileExInfoStandard is supported (ERROR_NOT_SUPPORTED otherwise). FALSE with the
+// last error set when nothing is there or it cannot be looked up.
+BOOL GetFileAttributesExA(LPCSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info);
 
 
 // Threads. Each routine runs on an OS thread of its own for as long as it runs; the layer may

@@ -761,6 +761,40 @@ BOOL GetFileTime(HANDLE file, FILETIME *creation, FILETIME *lastAccess, FILETIME
     return TRUE;
 }
 
+BOOL GetFileAttributesExA(LPCSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info)
+{
+    if (!path || !info) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (level != GetFileExInfoStandard) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    struct stat st;
+    if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    WIN32_FILE_ATTRIBUTE_DATA *data = (WIN32_FILE_ATTRIBUTE_DATA *)info;
+    memset(data, 0, sizeof *data);
+    if (S_ISDIR(st.st_mode))
+        data->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    else if (S_ISLNK(st.st_mode))
+        data->dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
+    else if (!S_ISREG(st.st_mode))
+        data->dwFileAttributes = FILE_ATTRIBUTE_DEVICE;
+    else
+        data->dwFileAttributes =
+            (st.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    ToFileTime(&st.st_atim, &data->ftLastAccessTime);
+    ToFileTime(&st.st_mtim, &data->ftLastWriteTime);
+    uint64_t size = (uint64_t)st.st_size;
+    data->nFileSizeHigh = (DWORD)(size >> 32);
+    data->nFileSizeLow = (DWORD)size;
+    return TRUE;
+}
+
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info)
 {
     FileRecord *record = FileRecordOf(file);

@@ -198,3 +198,29 @@ TEST(QuickCheck, AFileHeldOpenForWritingIsNotTakenAsUnchanged)
     close(heldDestination);
     EXPECT_EQ(tree.List("src"), (Listing{{"held-source", "abc"}, {"held-destination", "abc"}}));
 }
+
+// Without -e the quick check decides from the two lookups alone and opens neither file: a pair
+// that a writer elsewhere holds open is "-" all the same, but for having equal sizes and times,
+// not for being busy (the JSON report tells the two apart). Under -e both are opened, and such a
+// source is kept (above).
+TEST(QuickCheck, WithoutEraseEqualPairsAreNotOpened)
+{
+    SKIP_UNLESS_POSIX_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    WritePair(tree, "held", "abc", "abc", BaseSeconds, BaseSeconds);
+    WritePair(tree, "other-time", "abc", "abc", BaseSeconds, BaseSeconds + 1);
+    int held = open(tree.Path("src/held").c_str(), O_WRONLY);
+    ASSERT_GE(held, 0);
+    RunResult run = RunUptree(tree, {"-s", "src", "-d", "dst", "-q", "-j"});
+    RunResult plain = RunUptree(tree, {"-s", "src", "-d", "dst", "-q"});
+    close(held);
+    EXPECT_NE(run.out.find("{\"path\":\"held\",\"outcome\":\"-\",\"reason\":\"skipped by -q\""),
+              std::string::npos)
+        << run.out;
+    // A pair whose times differ is opened and read as without -q.
+    EXPECT_NE(run.out.find("{\"path\":\"other-time\",\"outcome\":\"-\",\"reason\":\"same\""),
+              std::string::npos)
+        << run.out;
+    ExpectReport(plain, {"-held", "-other-time"});
+}

@@ -517,3 +517,45 @@ TEST(FileTest, ProcessSetUpIgnoresSignalsAndRaisesTheOpenFileLimit)
 }
 
 } // namespace
+
+// The lookup of the quick check: one lstat, which tells a regular file (read-only or not), a
+// directory, a link (never followed) and anything else apart, with the size and modification
+// time; a missing path fails, and only the standard level is offered.
+TEST(FileTest, GetFileAttributesExLooksUpWithoutFollowing)
+{
+    TempTree tree;
+    tree.Write("file", "12345");
+    tree.Write("locked", "1");
+    ASSERT_EQ(chmod(tree.Path("locked").c_str(), 0444), 0);
+    tree.MakeDir("dir");
+    ASSERT_EQ(symlink("file", tree.Path("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(tree.Path("fifo").c_str(), 0644), 0);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1718000000, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.Path("file").c_str(), times, 0), 0);
+
+    struct Case {
+        const char *name;
+        DWORD attributes;
+    } cases[] = {{"file", FILE_ATTRIBUTE_NORMAL},
+                 {"locked", FILE_ATTRIBUTE_READONLY},
+                 {"dir", FILE_ATTRIBUTE_DIRECTORY},
+                 {"link", FILE_ATTRIBUTE_REPARSE_POINT},
+                 {"fifo", FILE_ATTRIBUTE_DEVICE}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        ASSERT_TRUE(GetFileAttributesExA(tree.Path(c.name).c_str(), GetFileExInfoStandard, &data));
+        EXPECT_EQ(data.dwFileAttributes, c.attributes);
+    }
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExA(tree.Path("file").c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(data.nFileSizeLow, 5u);
+    EXPECT_EQ(data.nFileSizeHigh, 0u);
+    ULONGLONG ticks = (ULONGLONG)data.ftLastWriteTime.dwHighDateTime << 32 |
+                      data.ftLastWriteTime.dwLowDateTime;
+    EXPECT_EQ(ticks, (1718000000ULL + 11644473600ULL) * 10000000ULL + 1234567ULL);
+    EXPECT_FALSE(GetFileAttributesExA(tree.Path("missing").c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(GetFileAttributesExA(tree.Path("file").c_str(), (GET_FILEEX_INFO_LEVELS)1, &data));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SUPPORTED);
+}
