@@ -187,13 +187,18 @@ std::vector<std::string> Gone(const Listing &before, const Listing &after)
 
 // The combinations of the options that change what is compared or walked: each is one test, so
 // that each has a time-out of its own (a run takes about a second under ThreadSanitizer).
+// In the parameter of DryRunPrintsTheRunsLines, the bit above the modifiers' that turns -p on.
+const unsigned PruneParameter = 1u << 3;
+
 std::string ModifierName(const ::testing::TestParamInfo<unsigned> &info)
 {
     std::string name;
     for (size_t i = 0; i < Modifiers.size(); ++i)
         if (info.param & (1u << i))
             name += Modifiers[i].name;
-    return name.empty() ? "none" : name;
+    if (name.empty())
+        name = "none";
+    return (info.param & PruneParameter) ? name + "_p" : name;
 }
 
 // Every combination of the writing options, with the options of the test's parameter, each run
@@ -244,14 +249,21 @@ class DryRunPrintsTheRunsLines : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(DryRunPrintsTheRunsLines, AndTheFilesItWouldDelete)
 {
-    const unsigned all = (1u << Writers.size()) - 1;
+    // The last writing option, -p, is on in the tests whose parameter has PruneParameter, so
+    // that each test's runs stay well within its time-out under the sanitizers.
+    const unsigned prune = 1u << (Writers.size() - 1);
+    const unsigned all = prune - 1;
+    const unsigned modifiers = GetParam() & (PruneParameter - 1);
     std::vector<Atom> atoms = Writers;
     atoms.insert(atoms.end(), Modifiers.begin(), Modifiers.end());
     for (unsigned writers = 0; writers <= all; ++writers) {
-        if ((GetParam() & 4u) && writers != 0 && writers != all)
+        if ((modifiers & 4u) && writers != 0 && writers != all)
             continue;
         std::string name;
-        Args args = Combination(atoms, writers | GetParam() << Writers.size(), &name);
+        Args args = Combination(
+            atoms,
+            writers | ((GetParam() & PruneParameter) ? prune : 0) | modifiers << Writers.size(),
+            &name);
         SCOPED_TRACE(name);
 
         TempTree dry;
@@ -282,8 +294,11 @@ TEST_P(DryRunPrintsTheRunsLines, AndTheFilesItWouldDelete)
     }
 }
 
-// Without further options; with -q and -l 1 (bits 1 and 2 of the parameter); with -i (bit 3).
-INSTANTIATE_TEST_SUITE_P(DryRun, DryRunPrintsTheRunsLines, ::testing::Values(0u, 3u, 4u),
+// Without further options; with -q and -l 1 (bits 1 and 2 of the parameter); with -i (bit 3);
+// each without and with -p.
+INSTANTIATE_TEST_SUITE_P(DryRun, DryRunPrintsTheRunsLines,
+                         ::testing::Values(0u, 3u, 4u, PruneParameter, PruneParameter | 3u,
+                                           PruneParameter | 4u),
                          ModifierName);
 
 // The "=" lines follow the comparison: without -u a source file is deleted only where the
