@@ -40,6 +40,7 @@ static const char *const ReasonTexts[REASON_COUNT] = {
     "pruned",
     "prune failed",
     "attributes re-applied",
+    "special file",
 };
 
 const char *ReasonText(FileReason reason)
@@ -63,6 +64,7 @@ BOOL ReasonIsFailure(FileReason reason)
     case REASON_UNREADABLE:
     case REASON_BUSY:
     case REASON_NOT_A_FILE:
+    case REASON_SPECIAL_FILE:
     case REASON_NO_MEMORY:
     case REASON_CASE_CLASH:
     case REASON_PATH_TOO_LONG:

@@ -195,6 +195,7 @@ enum FileReason {
     REASON_PRUNED,             // "pruned"
     REASON_PRUNE_FAILED,       // "prune failed"
     REASON_REAPPLIED,          // "attributes re-applied": equal bytes, attributes given again (-a)
+    REASON_SPECIAL_FILE,       // "special file": a FIFO, socket or device, never opened
     REASON_COUNT
 };
 

@@ -54,6 +54,18 @@ static void Failed(FileReport *report)
     report->reason = ReasonForError(report->error);
 }
 
+// Records that path could not be opened, with the open's error: a FIFO, socket or device, which
+// is never opened, is a special file (told by a lookup, made only on this failure's path).
+static void OpenFailed(FileReport *report, const char *path)
+{
+    Failed(report);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (report->reason == REASON_UNREADABLE &&
+        GetFileAttributesExA(path, GetFileExInfoStandard, &data) &&
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE))
+        report->reason = REASON_SPECIAL_FILE;
+}
+
 // Adds bytes just read to the slot's progress counter under -g.
 static void CountBytes(const FileJob *job, ULONGLONG bytes)
 {
@@ -135,7 +147,7 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
         goto out;
     }
     if (destinationFile == INVALID_HANDLE_VALUE) {
-        Failed(report);
+        OpenFailed(report, job->destinationPath);
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
             report->reason = REASON_NOT_A_FILE;
         goto out;
@@ -145,7 +157,7 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
     sourceFile = erase ? OpenSourceToKeep(job->sourcePath, &sourceSize)
                        : OpenForRead(job->sourcePath, &sourceSize);
     if (sourceFile == INVALID_HANDLE_VALUE) {
-        Failed(report);
+        OpenFailed(report, job->sourcePath);
         goto out;
     }
     report->sourceSizeKnown = TRUE;

@@ -207,6 +207,27 @@ TEST(JsonReport, ExtrasAndPrunedEntriesAreObjectsToo)
     EXPECT_EQ(Parse(tree, prune.out), Sorted(expected, 1));
 }
 
+// A FIFO on either side is never opened: its reason is "special file", a failure for -f.
+TEST(JsonReport, AFifoIsASpecialFile)
+{
+    SKIP_UNLESS_POSIX_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.MakeDir("src");
+    tree.MakeDir("dst");
+    ASSERT_EQ(mkfifo(tree.Path("src/pipe").c_str(), 0644), 0);
+    tree.Write("dst/pipe", "");
+    tree.Write("src/other", "");
+    ASSERT_EQ(mkfifo(tree.Path("dst/other").c_str(), 0644), 0);
+
+    RunResult result = RunUptree(tree, {"-s", "src", "-d", "dst", "-j", "-f"});
+    EXPECT_EQ(result.exitCode, 4);
+    std::vector<std::string> parsed = Parse(tree, result.out);
+    ASSERT_EQ(parsed.size(), 3u) << result.out;
+    EXPECT_EQ(parsed[0], Entry("other", "- special file - None None - error"));
+    EXPECT_EQ(parsed[1], Entry("pipe", "- special file - None 0 - error"));
+}
+
 TEST(JsonReport, QuietLeavesOnlyTheStatistics)
 {
     TempTree tree;
