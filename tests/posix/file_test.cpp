@@ -556,6 +556,6 @@ TEST(FileTest, GetFileAttributesExLooksUpWithoutFollowing)
     EXPECT_EQ(ticks, (1718000000ULL + 11644473600ULL) * 10000000ULL + 1234567ULL);
     EXPECT_FALSE(GetFileAttributesExA(tree.Path("missing").c_str(), GetFileExInfoStandard, &data));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
-    EXPECT_FALSE(GetFileAttributesExA(tree.Path("file").c_str(), (GET_FILEEX_INFO_LEVELS)1, &data));
+    EXPECT_FALSE(GetFileAttributesExA(tree.Path("file").c_str(), GetFileExMaxInfoLevel, &data));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SUPPORTED);
 }
