@@ -166,17 +166,6 @@ TEST(CaseInsensitiveDestination, FoldedNamesAndKilledMovesLoseNothing)
 // told on standard error; a file that exFAT holds as it is, and a second run over equal files
 // that still cannot get what is missing, tell the same. The test runs as root (the mount needs
 // it), so the foreign owner is one that root could not give.
-// The lines of a text, sorted.
-std::vector<std::string> SortedLines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 void AttributesThatExfatCannotHoldAreTold(const ExfatMount &exfat)
 {
     TempTree source;

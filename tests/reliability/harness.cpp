@@ -1,6 +1,8 @@
 // harness.cpp: the child process, the kill, the fault library and the invariants.
 #include "tests/reliability/harness.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -488,4 +490,14 @@ void WriteFile(const std::string &root, const std::string &relative, const std::
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+std::vector<std::string> SortedLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }

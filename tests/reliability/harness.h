@@ -70,6 +70,8 @@ std::vector<std::string> ReadDirectories(const std::string &root);
 // The report line the tool prints for a relative path: bytes below 0x20, 0x7F and the backslash
 // (not the separator on POSIX) as \ooo.
 std::string ReportLine(char sign, const std::string &relative);
+// The lines of text (a run's report), sorted: workers print in any order.
+std::vector<std::string> SortedLines(const std::string &text);
 
 // What a run was given and what it left. Checks, adding test failures that name the path:
 //   - every source file's content is still in the source or at its destination path;

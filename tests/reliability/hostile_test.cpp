@@ -17,16 +17,6 @@
 
 namespace {
 
-std::vector<std::string> SortedLinesOf(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 std::vector<std::string> Sorted(std::vector<std::string> lines)
 {
     std::sort(lines.begin(), lines.end());
@@ -63,7 +53,7 @@ TEST(Hostile, LinkLoopsAndLinksOutOfTheTree)
     // The link to real.txt is copied as real.txt's content, unless real.txt was moved before
     // the link's turn came; then the link leads nowhere and stays (as it may when real.txt is
     // moved between the link's copy and its deletion).
-    std::vector<std::string> lines = SortedLinesOf(run.out);
+    std::vector<std::string> lines = SortedLines(run.out);
     bool inCopied = std::count(lines.begin(), lines.end(), "+in") == 1;
     EXPECT_EQ(Sorted({"+a/b.txt", inCopied ? "+in" : "-in", "+out", "+real.txt", "-a/cycle",
                       "-loop", "-outdir", "-up"}),
@@ -170,7 +160,7 @@ TEST(Hostile, ADestinationLinkIntoTheSourceHoldsNothing)
         ToolRun tool = RunTool(tree.root, args);
         ASSERT_EQ(1, tool.exitCode) << Describe(tool);
         EXPECT_EQ(Sorted({"-a", "-b", "+changed", "-far", "-out", "-sub/deep/near"}),
-                  SortedLinesOf(tool.out));
+                  SortedLines(tool.out));
         bool update = options[0] == "-u";
         Files expected = {{"a", "the same content\n"}, {"b", "the same content\n"},
                           {"far", "deeper down\n"}, {"sub/deep/near", "deeper down\n"}};
@@ -210,7 +200,7 @@ TEST(Hostile, FifosAndSocketsAreLeftAlone)
         bool update = args.size() > 4;
         EXPECT_EQ(Sorted({update ? "-fifo" : "+fifo", "-both", "-file-over-fifo",
                           update ? "-sock" : "+sock"}),
-                  SortedLinesOf(run.out));
+                  SortedLines(run.out));
         EXPECT_EQ(Files({{"both", "<special>"}, {"fifo", "<special>"},
                          {"file-over-fifo", "a file\n"}, {"sock", "<special>"}}),
                   ReadFiles(tree.Path("s")));
@@ -254,7 +244,7 @@ TEST(Hostile, OddNamesAreMovedAndReportedSafely)
     }
     ToolRun run = RunTool(tree.root, Move);
     ASSERT_EQ(1, run.exitCode) << Describe(run);
-    EXPECT_EQ(Sorted(expected), SortedLinesOf(run.out));
+    EXPECT_EQ(Sorted(expected), SortedLines(run.out));
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), (long)names.size());
     EXPECT_EQ(before.source, ReadFiles(tree.Path("d")));
     EXPECT_TRUE(ReadFiles(tree.Path("s")).empty());
@@ -340,7 +330,7 @@ TEST(Hostile, PathsAtAndOnePastTheLimit)
     ASSERT_EQ(1, run.exitCode) << Describe(run);
     // The lines, with the long directory part and names abbreviated for the messages.
     std::vector<std::string> lines;
-    for (std::string line : SortedLinesOf(run.out)) {
+    for (std::string line : SortedLines(run.out)) {
         if (line.compare(1, relativeDir.size(), relativeDir) == 0)
             line = line.substr(0, 1) + "<dirs>/" + line.substr(1 + relativeDir.size());
         std::string shown;
@@ -438,7 +428,7 @@ TEST(Hostile, OverlappingRoots)
     for (const char *destination : {"s", "s/.", "alias", "./s/sub/.."}) {
         ToolRun run = RunTool(tree.root, {"-s", "s", "-d", destination, "-u", "-e", "-m"});
         ASSERT_EQ(1, run.exitCode) << destination << "\n" << Describe(run);
-        EXPECT_EQ(Sorted({"-a.txt", "-sub/b.txt"}), SortedLinesOf(run.out)) << destination;
+        EXPECT_EQ(Sorted({"-a.txt", "-sub/b.txt"}), SortedLines(run.out)) << destination;
         EXPECT_EQ(files, ReadFiles(tree.Path("s"))) << destination;
     }
 
@@ -496,7 +486,7 @@ TEST(Hostile, ADirectorySwappedForALinkAfterItsListingLeadsNowhere)
             ToolRun run = RunWithStops(tree.root, tree.root, Move, stops, &reached, kernel);
             ASSERT_TRUE(reached[0]) << Describe(run);
             ASSERT_EQ(1, run.exitCode) << Describe(run);
-            EXPECT_EQ(Sorted(expected), SortedLinesOf(run.out));
+            EXPECT_EQ(Sorted(expected), SortedLines(run.out));
             EXPECT_EQ(outside, ReadFiles(tree.Path("outside")));
             EXPECT_EQ(inside, ReadFiles(tree.Path("moved")));
             EXPECT_EQ(Files({{"sub", "->" + tree.Path("outside")}}), ReadFiles(tree.Path("s")));
@@ -559,7 +549,7 @@ TEST(Hostile, ADirectorySwappedForALinkBetweenItsFilesLeadsNowhere)
             (i < held ? destination : moved)[(i < held ? "sub/" : "") + order[i]] =
                 inside.at(order[i]);
         }
-        EXPECT_EQ(Sorted(lines), SortedLinesOf(run.out));
+        EXPECT_EQ(Sorted(lines), SortedLines(run.out));
         EXPECT_EQ(outside, ReadFiles(tree.Path("outside")));
         EXPECT_EQ(moved, ReadFiles(tree.Path("moved")));
         EXPECT_EQ(destination, ReadFiles(tree.Path("d")));

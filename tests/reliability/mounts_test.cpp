@@ -96,15 +96,6 @@ struct Mounts {
     }
 };
 
-std::vector<std::string> SortedLines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
 
 size_t DeepestLevel(const std::string &root)
 {

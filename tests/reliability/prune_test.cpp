@@ -18,16 +18,6 @@ namespace {
 
 const std::vector<std::string> Prune = {"-s", "s", "-d", "d", "-u", "-p"};
 
-// The lines of a report in order, for the worker's line and the walk's lines come in any order.
-std::vector<std::string> Sorted(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
 
 const std::vector<std::string> Kept = {"*extra", "-f",
                                        "The extra entry extra could not be deleted."};
@@ -64,7 +54,7 @@ TEST(PruneRace, AnExtraReplacedBeforeItsRemovalIsKept)
         ToolRun run = RunWithStops(one.tree.root, one.tree.root, args, {stop}, &reached);
         ASSERT_EQ(1, run.exitCode) << Describe(run);
         EXPECT_TRUE(reached[0]) << "the removal never moved the extra";
-        EXPECT_EQ(Kept, Sorted(run.out));
+        EXPECT_EQ(Kept, SortedLines(run.out));
         EXPECT_EQ("newcomer", one.tree.Read("d/extra"));
         EXPECT_TRUE(Temporaries(one.tree.Path("d")).empty()) << "a set-aside extra was left";
         if (backup) {
@@ -88,7 +78,7 @@ TEST(PruneRace, AnExtraWrittenAfterItsListingIsKept)
     ToolRun run = RunWithStops(one.tree.root, one.tree.root, Prune, {stop}, &reached);
     ASSERT_EQ(1, run.exitCode) << Describe(run);
     EXPECT_TRUE(reached[0]) << "the removal never opened the extra";
-    EXPECT_EQ(Kept, Sorted(run.out));
+    EXPECT_EQ(Kept, SortedLines(run.out));
     EXPECT_EQ("listed and more", one.tree.Read("d/extra"));
     EXPECT_TRUE(Temporaries(one.tree.Path("d")).empty());
 }
@@ -119,7 +109,7 @@ TEST(PruneFault, ARemovalThatFailsKeepsTheExtraAndSaysSo)
         ToolRun run = RunTool(one.tree.root, args, options, &struck);
         ASSERT_EQ(1, run.exitCode) << Describe(run);
         EXPECT_FALSE(struck.empty()) << "the fault never struck";
-        EXPECT_EQ(Kept, Sorted(run.out));
+        EXPECT_EQ(Kept, SortedLines(run.out));
         EXPECT_EQ("listed", one.tree.Read("d/extra"));
         EXPECT_TRUE(Temporaries(one.tree.Path("d")).empty());
     }
@@ -136,7 +126,7 @@ TEST(PruneFault, ABackupAcrossFileSystemsIsACopy)
     args.insert(args.end(), {"-b", "bk"});
     ToolRun run = RunTool(one.tree.root, args, options);
     ASSERT_EQ(1, run.exitCode) << Describe(run);
-    EXPECT_EQ((std::vector<std::string>{"*extra", "-f"}), Sorted(run.out));
+    EXPECT_EQ((std::vector<std::string>{"*extra", "-f"}), SortedLines(run.out));
     EXPECT_FALSE(one.tree.Exists("d/extra"));
     EXPECT_EQ("listed", one.tree.Read("bk/extra"));
     EXPECT_TRUE(Temporaries(one.tree.Path("d")).empty());
