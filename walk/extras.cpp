@@ -1,14 +1,18 @@
 // extras.cpp: destination entries that the source lacks (-r), and their removal (-p).
 //
-// While the walk lists a source directory it keeps the folded key (FoldedPathKey) of every name
-// in it, eight bytes a name, freed when the directory's walk is over; so memory grows with the
-// largest directory on the way down, never with the tree. Once the directory's walk is complete,
-// its destination directory is listed, and every entry there whose folded name no source entry
-// shares is an extra. The fold is generous (it folds more names together than any file system
-// does), so that on a destination that takes "readme" for "README" no copy of a source file is
-// ever taken for an extra; on a destination that tells them apart, "readme" is then not reported
-// either. A directory whose source listing broke off, was cut short by an interrupt, held a name
-// cut short or could not be kept whole in memory is not looked at: its extras cannot be told.
+// While the walk lists a source directory it keeps three keys of every name in it (its folded
+// key, FoldedPathKey, and two hashes), 24 bytes a name, freed when the directory's walk is over;
+// so memory grows with the largest directory on the way down, never with the tree. Once the
+// directory's walk is complete, its destination directory is listed, and every entry there
+// whose folded name no source entry shares is an extra. The fold is generous (it folds more
+// names together than any file system does), so that on a destination that takes "readme" for
+// "README" no copy of a source file is ever taken for an extra. Where a source name differs from
+// the destination's in the letter case of A-Z alone, a lookup of the other case tells whether the
+// destination folds case there; if it does not, "readme" is an extra beside the source's
+// "README". Names that fold together in other ways (other letters, composed and decomposed
+// forms) are kept as copies. A directory whose source listing broke off, was cut short by an
+// interrupt, held a name cut short or could not be kept whole in memory is not looked at: its
+// extras cannot be told.
 //
 // Never looked at or reported: "." and "..", the tool's own temporaries (IsTemporaryName),
 // names that the platform cannot reach as themselves, entries that a -x pattern excludes, and
@@ -96,6 +100,19 @@ BOOL DestinationIsLink(const char *path)
     return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+// A 64-bit FNV-1a hash of name, with the letters A-Z lowered when asciiCase is set.
+static ULONGLONG NameHash(const char *name, BOOL asciiCase)
+{
+    ULONGLONG hash = 14695981039346656037ULL;
+    for (const unsigned char *scan = (const unsigned char *)name; *scan; ++scan) {
+        unsigned char byte = *scan;
+        if (asciiCase && byte >= 'A' && byte <= 'Z')
+            byte = (unsigned char)(byte - 'A' + 'a');
+        hash = (hash ^ byte) * 1099511628211ULL;
+    }
+    return hash;
+}
+
 void NoteSourceName(SourceNames *names, const char *name, EntryKind kind)
 {
     if (kind == ENTRY_DOT || names->unsure)
@@ -106,20 +123,33 @@ void NoteSourceName(SourceNames *names, const char *name, EntryKind kind)
     }
     if (names->count == names->capacity) {
         DWORD capacity = names->capacity ? 2 * names->capacity : 64;
-        ULONGLONG *grown = (ULONGLONG *)realloc(names->keys, capacity * sizeof *grown);
-        if (!grown) {
-            names->unsure = TRUE;
-            return;
+        ULONGLONG *arrays[3] = {names->keys, names->exact, names->asciiCase};
+        for (int i = 0; i < 3; ++i) {
+            ULONGLONG *grown = (ULONGLONG *)realloc(arrays[i], capacity * sizeof *grown);
+            if (!grown) {
+                names->unsure = TRUE;
+                break;
+            }
+            arrays[i] = grown;
         }
-        names->keys = grown;
+        names->keys = arrays[0];
+        names->exact = arrays[1];
+        names->asciiCase = arrays[2];
+        if (names->unsure)
+            return;
         names->capacity = capacity;
     }
-    names->keys[names->count++] = FoldedPathKey(CLAIM_ROOT_KEY, name);
+    names->keys[names->count] = FoldedPathKey(CLAIM_ROOT_KEY, name);
+    names->exact[names->count] = NameHash(name, FALSE);
+    names->asciiCase[names->count] = NameHash(name, TRUE);
+    ++names->count;
 }
 
 void FreeSourceNames(SourceNames *names)
 {
     free(names->keys);
+    free(names->exact);
+    free(names->asciiCase);
     memset(names, 0, sizeof *names);
 }
 
@@ -128,6 +158,61 @@ static int CompareKeys(const void *first, const void *second)
     ULONGLONG a = *(const ULONGLONG *)first;
     ULONGLONG b = *(const ULONGLONG *)second;
     return a < b ? -1 : a > b;
+}
+
+// Whether key is among the count sorted keys.
+static BOOL HasKey(const ULONGLONG *keys, DWORD count, ULONGLONG key)
+{
+    return count > 0 && bsearch(&key, keys, count, sizeof key, CompareKeys) != NULL;
+}
+
+// Whether the destination directory takes the name for another spelling of it in letter case:
+// whether the name with every letter A-Z and a-z turned to the other case leads to the same
+// entry as the name itself. TRUE also when that cannot be told (a name without such letters, a
+// lookup that fails for another reason than absence), so that an entry is never taken for an
+// extra on a guess.
+static BOOL DestinationFoldsCase(const char *destination, const char *name)
+{
+    char variant[MAX_PATH];
+    size_t length = strlen(name);
+    BOOL letters = FALSE;
+    if (length >= sizeof variant)
+        return TRUE;
+    for (size_t i = 0; i <= length; ++i) {
+        char c = name[i];
+        if (c >= 'a' && c <= 'z') {
+            c = (char)(c - 'a' + 'A');
+            letters = TRUE;
+        } else if (c >= 'A' && c <= 'Z') {
+            c = (char)(c - 'A' + 'a');
+            letters = TRUE;
+        }
+        variant[i] = c;
+    }
+    char path[PATH_BUFFER_SIZE], variantPath[PATH_BUFFER_SIZE];
+    ENTRY_STATE entry, other;
+    if (!letters || !JoinPath(destination, name, path) ||
+        !JoinPath(destination, variant, variantPath) || !LookUpEntryState(path, &entry))
+        return TRUE;
+    if (!LookUpEntryState(variantPath, &other))
+        return GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND;
+    return entry.volume == other.volume && entry.index == other.index;
+}
+
+// Whether the destination entry name (in the directory destination) has no counterpart among
+// the source's names. A name that no source name folds together with is an extra, and one that
+// a source name spells exactly is not. One that only folds together with a source name is the
+// copy of that source file where the destination folds names, and is kept as such; but where the
+// source name differs from it in the letter case of A-Z alone, a destination that tells those
+// cases apart (DestinationFoldsCase) holds it as a file of its own, an extra.
+static BOOL IsExtraName(const char *destination, const char *name, const SourceNames *names)
+{
+    if (!HasKey(names->keys, names->count, FoldedPathKey(CLAIM_ROOT_KEY, name)))
+        return TRUE;
+    if (HasKey(names->exact, names->count, NameHash(name, FALSE)))
+        return FALSE;
+    return HasKey(names->asciiCase, names->count, NameHash(name, TRUE)) &&
+           !DestinationFoldsCase(destination, name);
 }
 
 // The relative path of name below the directory of relative path directory ("" for the root).
@@ -353,8 +438,11 @@ void ReportExtras(const char *source, const char *destination, SourceNames *name
         FreeSourceNames(names);
         return;
     }
-    if (names->count > 1)
+    if (names->count > 1) {
         qsort(names->keys, names->count, sizeof *names->keys, CompareKeys);
+        qsort(names->exact, names->count, sizeof *names->exact, CompareKeys);
+        qsort(names->asciiCase, names->count, sizeof *names->asciiCase, CompareKeys);
+    }
 
     char name[MAX_PATH];
     EntryKind kind;
@@ -375,9 +463,7 @@ void ReportExtras(const char *source, const char *destination, SourceNames *name
         if (kind == ENTRY_DOT || (kind & ENTRY_CUT) || !NameReachesItself(name) ||
             IsTemporaryName(name))
             continue;
-        ULONGLONG key = FoldedPathKey(CLAIM_ROOT_KEY, name);
-        if (names->count > 0 &&
-            bsearch(&key, names->keys, names->count, sizeof key, CompareKeys))
+        if (!IsExtraName(destination, name, names))
             continue;
         size_t length = strlen(name) + 1;
         if (count == capacity || used + length > textCapacity) {

@@ -157,10 +157,14 @@ void ReleaseJobPool(void);
 
 // Extras: destination entries that the source lacks (extras.cpp), on the walk's thread.
 //
-// The folded keys of the names of one source directory, as the walk lists it; unsure when they
-// cannot all be known (a name cut short, memory short), and then its extras are not looked for.
+// What the extras need of the names of one source directory, as the walk lists it, three keys a
+// name: its folded key, a hash of its exact bytes, and a hash of it with only the letters A-Z
+// lowered; unsure when they cannot all be known (a name cut short, memory short), and then its
+// extras are not looked for.
 struct SourceNames {
-    ULONGLONG *keys;
+    ULONGLONG *keys;      // folded keys
+    ULONGLONG *exact;     // hashes of the exact names
+    ULONGLONG *asciiCase; // hashes of the names with A-Z lowered
     DWORD count;
     DWORD capacity;
     BOOL unsure;

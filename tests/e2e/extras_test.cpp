@@ -457,3 +457,29 @@ TEST(Mirror, UpdateMakeDirsAndPruneMakeTheDestinationTheSource)
                  {"-same", "-changed", "-grown", "-a/b/c/deep", "-a/kept", "-newdir/n",
                   "-file-or-dir"});
 }
+
+// Where the destination tells letter cases apart (a Linux file system), a "readme" beside the
+// source's "README" is a file of its own: an extra, which -p removes, so that the mirror is
+// exact. Names that fold together in other ways than the case of A-Z stay, as the copy that they
+// may be on another destination. (Windows, which folds case, keeps "readme": see the Windows
+// suite.)
+TEST(Mirror, ANameOfAnotherCaseIsAnExtraWhereTheDestinationTellsCasesApart)
+{
+    SKIP_UNLESS_POSIX_BUILD();
+    TempTree tree;
+    CopyUsage(tree);
+    tree.Write("src/README", "new");
+    tree.Write("dst/readme", "old");
+    tree.Write("src/Sub/f", "f");
+    tree.Write("dst/sub/f", "f");
+    tree.Write("src/\xc3\x9c", "u"); // "Ü"
+    tree.Write("dst/\xc3\xbc", "u"); // "ü": folds with it beyond A-Z, kept
+
+    ExpectReport(RunUptree(tree, With(Roots, {"-r"})),
+                 {"+README", "+Sub/f", "+\xc3\x9c", "*readme", "*sub/"});
+    RunResult mirror = RunUptree(tree, With(Roots, {"-u", "-m", "-p"}));
+    ExpectReport(mirror, {"+README", "+Sub/f", "+\xc3\x9c", "*readme", "*sub/"});
+    Listing expected = tree.List("src");
+    expected["\xc3\xbc"] = "u";
+    EXPECT_EQ(tree.List("dst"), expected);
+}
