@@ -73,7 +73,42 @@ show_wine_messages() {
     done
 }
 
+# The launcher itself, on a stand-in for Wine that fails to start the program the first time
+# (as Wine does, now and then, before the program's thread exists: "err:virtual:...") and then
+# starts it: the failed start is retried and none of its lines reaches the run's standard error,
+# and the program's own standard error and status come through.
+check_launcher() {
+    local fake="$scratch/fake-wine" logs="$scratch/launcher-logs" err
+    mkdir -p "$logs"
+    cat >"$fake" <<'FAKE'
+#!/usr/bin/env bash
+count="$UPTREE_WINE_LOGS/starts"
+echo x >>"$count"
+if [ "$(wc -l <"$count")" -eq 1 ]; then
+    echo "err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018" >&2
+    exit 1
+fi
+echo '0024:trace:loaddll:build_module Loaded L"Z:\\t\\prog.exe" at 0000000140000000: native' >&2
+echo "0024:err:module:x an error of Wine's own" >&2
+echo "the program's own line" >&2
+echo "out"
+exit 7
+FAKE
+    chmod +x "$fake"
+    err="$(UPTREE_WINE="$fake" UPTREE_WINE_LOGS="$logs" UPTREE_WINE_LOG_NAME=check \
+        "$launcher" prog.exe 2>&1 >/dev/null)"
+    local code=$?
+    if [ "$err" != "the program's own line" ] || [ "$code" != 7 ] ||
+        [ "$(wc -l <"$logs/retries")" != 1 ]; then
+        echo "wine-run.sh: a failed start was not retried cleanly (status $code, standard error: $err)"
+        return 1
+    fi
+    echo "wine-run.sh: a start that Wine failed is retried, and only the counted run speaks"
+}
+
 status=0
+echo "== The Wine launcher"
+check_launcher || status=1
 echo "== Windows unit tests (under Wine)"
 (cd "$scratch" && UPTREE_WINE_LOG_NAME=unit "$launcher" "$windows_build/uptree_windows_tests.exe") || {
     status=1

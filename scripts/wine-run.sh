@@ -20,12 +20,15 @@ for attempt in 1 2 3; do
     "$UPTREE_WINE" "$@" 2>"$log"
     status=$?
     printf 'run: %s\nstatus: %s\n' "$*" "$status" >>"$log"
-    grep -v -E '^(run|status): |^(wine: |wine client error|[0-9a-f]{4}:(fixme|err|warn|trace):)' "$log" >&2
     # The module trace names the program as Z:\\...\\PROGRAM" at 0000000140000000.
     if [ "$attempt" -lt 3 ] && ! grep -q -i -F "$program\" at " "$log"; then
         echo "Wine never loaded $program (status $status, log $(basename "$log")): $*" \
             >>"$UPTREE_WINE_LOGS/retries"
         continue
     fi
+    # Only the run whose status counts passes its lines on. Wine's own lines carry a thread
+    # number ("0024:err:...") once the process has one, and none before it ("err:virtual:...").
+    grep -v -E '^(run|status): |^(wine: |wine client error|([0-9a-f]{4}:)?(fixme|err|warn|trace):)' \
+        "$log" >&2
     exit "$status"
 done
