@@ -320,12 +320,9 @@ static void PrintJsonLine(char sign, const char *path, const FileReport *report)
     WriteOutputLine(line.text, (DWORD)line.length);
 }
 
-void PrintFileReport(char sign, const char *path, const FileReport *report)
-{
-    PrintDryRunReport(sign, path, report, FALSE);
-}
-
-void PrintDryRunReport(char sign, const char *path, const FileReport *report, BOOL wouldDelete)
+// Counts the file and prints it as PrintFileReport says, and without -j, when wouldDelete, the
+// dry run's deletion line after it in the same hold of PrintLock.
+static void CountAndPrint(char sign, const char *path, const FileReport *report, BOOL wouldDelete)
 {
     if (sign == '+' || report->change != REASON_NONE)
         InterlockedIncrement(&DifferedCount);
@@ -344,6 +341,16 @@ void PrintDryRunReport(char sign, const char *path, const FileReport *report, BO
             PrintReportLine(DRY_RUN_DELETE_SIGN, path);
     }
     LeaveCriticalSection(&PrintLock);
+}
+
+void PrintFileReport(char sign, const char *path, const FileReport *report)
+{
+    CountAndPrint(sign, path, report, FALSE);
+}
+
+void PrintDryRunReport(char sign, const char *path, const FileReport *report, BOOL wouldDelete)
+{
+    CountAndPrint(sign, path, report, wouldDelete);
 }
 
 void PrintJsonStatistics(double seconds)

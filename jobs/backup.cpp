@@ -56,12 +56,18 @@ void NoteBackedUp(const char *relative)
     InterlockedIncrement(&BackupCount);
 }
 
+// Whether nothing is at path (a lookup that does not follow a link finds nothing there).
+static BOOL NothingAt(const char *path)
+{
+    ENTRY_STATE state;
+    return !LookUpEntryState(path, &state) &&
+           (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND);
+}
+
 BOOL BackUpBeforeUpdate(const FileJob *job)
 {
     // A destination that is not there has nothing to keep, and makes no backup directories.
-    ENTRY_STATE state;
-    if (!LookUpEntryState(job->destinationPath, &state) &&
-        (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
+    if (NothingAt(job->destinationPath))
         return TRUE;
     const char *relative = job->sourcePath + job->rootPrefixLength;
     char backupPath[PATH_BUFFER_SIZE];
@@ -77,14 +83,10 @@ BOOL BackUpBeforeUpdate(const FileJob *job)
 
 BOOL BackupWouldBeMade(const FileJob *job)
 {
-    ENTRY_STATE state;
-    if (!LookUpEntryState(job->destinationPath, &state) &&
-        (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
+    if (NothingAt(job->destinationPath))
         return TRUE;
     char backupPath[PATH_BUFFER_SIZE];
-    if (!JoinPath(Settings.backupRoot, job->sourcePath + job->rootPrefixLength, backupPath))
-        return FALSE;
     // Whatever is there, a link that leads nowhere included, keeps the old file from going there.
-    return !LookUpEntryState(backupPath, &state) && (GetLastError() == ERROR_FILE_NOT_FOUND ||
-                                                     GetLastError() == ERROR_PATH_NOT_FOUND);
+    return JoinPath(Settings.backupRoot, job->sourcePath + job->rootPrefixLength, backupPath) &&
+           NothingAt(backupPath);
 }

@@ -153,6 +153,17 @@ static BOOL SourceWouldBeDeleted(const char *path, const SourceState *source)
            source->file != INVALID_HANDLE_VALUE && DeletionWouldProceed(path, source->file);
 }
 
+// Under -w, reports the file with sign and, when the run would delete its source (it is to be
+// deleted, and the deletion's checks foresee no refusal), the deletion too: the "=" line, or
+// under -j the object's "deletion".
+static void ReportDryRun(const FileJob *job, char sign, SourceState *source, BOOL toDelete)
+{
+    BOOL wouldDelete = toDelete && SourceWouldBeDeleted(job->sourcePath, source);
+    if (wouldDelete)
+        source->report.deletion = DELETION_DONE;
+    PrintDryRunReport(sign, job->sourcePath + job->rootPrefixLength, &source->report, wouldDelete);
+}
+
 // Under -w -m, whether the destination directory of path, missing now, would have been made by
 // the time its copy is due: the walk makes every missing destination directory on its way down,
 // so it would be when the nearest of its ancestors that exists is a directory.
@@ -215,10 +226,7 @@ static void HandleFile(const FileJob *job)
         if (claim)
             FinishClaim(claim, TRUE);
         if (dryRun) {
-            BOOL wouldDelete = erase && SourceWouldBeDeleted(job->sourcePath, &source);
-            if (wouldDelete)
-                report->deletion = DELETION_DONE; // what the run would do
-            PrintDryRunReport('-', job->sourcePath + job->rootPrefixLength, report, wouldDelete);
+            ReportDryRun(job, '-', &source, erase);
             break;
         }
         // Under -u -a an equal destination gets its source's attributes where they differ; its
@@ -277,10 +285,7 @@ static void HandleFile(const FileJob *job)
         if (dryRun) {
             // Nothing is copied into the copy tree, and nothing deleted: the lines say what
             // would be.
-            BOOL wouldDelete = deleteSource && SourceWouldBeDeleted(job->sourcePath, &source);
-            if (wouldDelete)
-                report->deletion = DELETION_DONE;
-            PrintDryRunReport(sign, job->sourcePath + job->rootPrefixLength, report, wouldDelete);
+            ReportDryRun(job, sign, &source, deleteSource);
             if (sign == '+')
                 InterlockedIncrement(&ChangedCount);
             break;

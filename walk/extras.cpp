@@ -224,47 +224,42 @@ static void JoinRelative(const char *directory, const char *name, char *out, siz
 
 // ---- The decisions, one place each ----
 
-// An extra is found: counted, and reported as "*" and its path, a directory with a separator
-// after it (under -j as an object whose reason is "extra in the destination").
+// Reports the extra entry of relative path relative with reason: "*" and its path, a
+// directory's with a separator after it (under -j one object).
+static void ReportExtraEntry(const char *relative, BOOL directory, FileReason reason)
+{
+    char separator[2] = {PATH_SEPARATOR, 0};
+    char path[PATH_BUFFER_SIZE + MAX_PATH + 2];
+    snprintf(path, sizeof path, "%s%s", relative, directory ? separator : "");
+    FileReport report;
+    ClearFileReport(&report);
+    report.reason = reason;
+    PrintFileReport('*', path, &report);
+}
+
+// An extra is found: counted, and reported (under -j as "extra in the destination").
 static void NoteExtraFound(const char *relative, BOOL directory)
 {
     InterlockedIncrement(&ExtraCount);
-    char separator[2] = {PATH_SEPARATOR, 0};
-    char line[PATH_BUFFER_SIZE + MAX_PATH + 2];
-    snprintf(line, sizeof line, "%s%s", relative, directory ? separator : "");
-    FileReport report;
-    ClearFileReport(&report);
-    report.reason = REASON_EXTRA;
-    PrintFileReport('*', line, &report);
+    ReportExtraEntry(relative, directory, REASON_EXTRA);
 }
 
 // An extra (or an entry inside an extra directory) is removed, or under -b moved into the
-// backup tree; under -j an object says so, a directory's path with a separator after it, as
-// its extra's object has it.
+// backup tree; only under -j does a line (an object) say so.
 static void NotePruned(const char *relative, BOOL directory, BOOL backedUp)
 {
     ++PruneCount;
     if (backedUp)
         NoteBackedUp(relative);
-    if (Settings.flags & FLAG_JSON) {
-        char separator[2] = {PATH_SEPARATOR, 0};
-        char path[PATH_BUFFER_SIZE + MAX_PATH + 2];
-        snprintf(path, sizeof path, "%s%s", relative, directory ? separator : "");
-        FileReport report;
-        ClearFileReport(&report);
-        report.reason = REASON_PRUNED;
-        PrintFileReport('*', path, &report);
-    }
+    if (Settings.flags & FLAG_JSON)
+        ReportExtraEntry(relative, directory, REASON_PRUNED);
 }
 
 // An entry could not be removed and stays where it is.
 static void NotePruneFailed(const char *relative)
 {
     if (Settings.flags & FLAG_JSON) {
-        FileReport report; // counted as a failure for -f there
-        ClearFileReport(&report);
-        report.reason = REASON_PRUNE_FAILED;
-        PrintFileReport('*', relative, &report);
+        ReportExtraEntry(relative, FALSE, REASON_PRUNE_FAILED); // counted for -f there
         return;
     }
     InterlockedIncrement(&FailedCount);
