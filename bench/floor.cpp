@@ -6,6 +6,16 @@
 //       per-thread buffers, so both stay in the cache), close both. Nothing is compared, and no
 //       thread is started per file: a fixed set of threads takes the pairs from one list. A
 //       missing destination file ends its pair after the failed open.
+//   floor guarded SOURCE DESTINATION [THREADS]
+//       As read, plus the two checks that uptree makes on every pair it compares. Each source file
+//       is opened beneath a descriptor of the source root, opened once, by openat2 with
+//       RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH, so that no symbolic link that replaced a directory
+//       is followed; each destination file is opened by its path. Right after each open a read
+//       lease probes for a writer: the kernel refuses it (EAGAIN) while any process holds the
+//       file open for writing, and such a pair counts as failed. The lease is kept to the close
+//       for a file of up to 64 KiB and released at once for a larger one; where no lease can be
+//       taken (neither owner nor CAP_LEASE, or a file system without leases) the pair goes on
+//       without the probe. The difference from read is what these two checks cost.
 //   floor copy SOURCE DESTINATION [THREADS]
 //       Copies the source tree into the destination with the care of an update copy: missing
 //       directories are made by the walk; then each file is copied by the kernel
@@ -14,22 +24,27 @@
 //       renamed over the destination.
 //
 // The walk runs first, on the main thread, and its time is part of the result, as in uptree.
-// Exits 0 when every file was handled, 1 with a count on standard error otherwise.
+// Exits 0 when every file was handled, 1 with a count on standard error otherwise, and 2 when it
+// cannot run at all (a wrong argument, a source root that cannot be opened, no openat2).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #define PATH_SIZE 4096
 #define CHUNK_SIZE (64u * 1024u)
 #define COPY_RANGE_CHUNK (64u * 1024u * 1024u)
 #define MAX_THREADS 64
+#define LEASE_HOLD_LIMIT (64 * 1024) // the largest file whose lease is kept to the close
 
 // Relative paths of the files found by the walk, each terminated, one after another.
 static char *PathText;
@@ -42,6 +57,8 @@ static size_t PathCapacity;
 static char SourceRoot[PATH_SIZE];
 static char DestinationRoot[PATH_SIZE];
 static int CopyMode;
+static int GuardedMode;
+static int SourceRootFd = -1; // the source root, opened once under guarded mode
 
 static size_t NextPath;   // the next list entry to take (atomic)
 static long FailureCount; // files that could not be handled (atomic)
@@ -147,15 +164,56 @@ static int OpenSized(const char *path, struct stat *st)
     return fd;
 }
 
-// The read floor for one pair. The chunks alternate between the two files, as a comparison
-// reads them.
+// Opens relative for reading beneath the directory dirFd without following any symbolic link
+// on the way; fails with ELOOP on a link, EXDEV on a path that would leave dirFd, and ENOSYS
+// where the kernel has no openat2.
+static int OpenBeneath(int dirFd, const char *relative)
+{
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    return (int)syscall(SYS_openat2, dirFd, relative, &how, sizeof how);
+}
+
+// Opens one file of a pair as uptree does and fstats it: a source file (path relative to the
+// source root) beneath SourceRootFd, a destination file by its path. Returns the descriptor, or
+// -1 with errno set; EAGAIN means that another process holds the file open for writing. The
+// read lease taken right after the open stays until the close for a file of up to
+// LEASE_HOLD_LIMIT bytes and is given back at once for a larger one. Any other refusal of the
+// lease (EACCES for a file of another owner, EINVAL where the file system has no leases) only
+// means that the probe cannot be made here, and the file is read without it.
+static int OpenGuarded(const char *path, int isSource, struct stat *st)
+{
+    int fd = isSource ? OpenBeneath(SourceRootFd, path) : open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int leased = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    if (!leased && errno == EAGAIN) {
+        close(fd);
+        errno = EAGAIN;
+        return -1;
+    }
+    if (fstat(fd, st) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (leased && st->st_size > LEASE_HOLD_LIMIT)
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+    return fd;
+}
+
+// The read floor for one pair; under guarded mode source is relative to the source root. The
+// chunks alternate between the two files, as a comparison reads them.
 static int ReadPair(const char *source, const char *destination, char *first, char *second)
 {
     struct stat sourceStat, destinationStat;
-    int sourceFd = OpenSized(source, &sourceStat);
+    int sourceFd = GuardedMode ? OpenGuarded(source, 1, &sourceStat)
+                               : OpenSized(source, &sourceStat);
     if (sourceFd < 0)
         return 0;
-    int destinationFd = OpenSized(destination, &destinationStat);
+    int destinationFd = GuardedMode ? OpenGuarded(destination, 0, &destinationStat)
+                                    : OpenSized(destination, &destinationStat);
     if (destinationFd < 0) {
         int missing = errno == ENOENT; // a missing destination is an answer, not a failure
         close(sourceFd);
@@ -236,10 +294,16 @@ static void *WorkerMain(void *parameter)
         if (index >= PathCount)
             break;
         const char *relative = PathText + PathStarts[index];
-        JoinInto(source, sizeof source, SourceRoot, relative);
         JoinInto(destination, sizeof destination, DestinationRoot, relative);
-        int ok = CopyMode ? CopyOne(source, destination, (long)index, thread)
+        int ok;
+        if (GuardedMode) {
+            // The source is reached from the root descriptor, by its relative path alone.
+            ok = ReadPair(relative, destination, buffers, buffers + CHUNK_SIZE);
+        } else {
+            JoinInto(source, sizeof source, SourceRoot, relative);
+            ok = CopyMode ? CopyOne(source, destination, (long)index, thread)
                           : ReadPair(source, destination, buffers, buffers + CHUNK_SIZE);
+        }
         if (!ok)
             __atomic_add_fetch(&FailureCount, 1, __ATOMIC_RELAXED);
     }
@@ -249,17 +313,39 @@ static void *WorkerMain(void *parameter)
 
 int main(int argc, char **argv)
 {
-    if (argc < 4 || argc > 5 || (strcmp(argv[1], "read") != 0 && strcmp(argv[1], "copy") != 0)) {
-        fprintf(stderr, "usage: floor read|copy SOURCE DESTINATION [THREADS]\n");
+    if (argc < 4 || argc > 5 ||
+        (strcmp(argv[1], "read") != 0 && strcmp(argv[1], "guarded") != 0 &&
+         strcmp(argv[1], "copy") != 0)) {
+        fprintf(stderr, "usage: floor read|guarded|copy SOURCE DESTINATION [THREADS]\n");
         return 2;
     }
     CopyMode = strcmp(argv[1], "copy") == 0;
+    GuardedMode = strcmp(argv[1], "guarded") == 0;
     snprintf(SourceRoot, sizeof SourceRoot, "%s", argv[2]);
     snprintf(DestinationRoot, sizeof DestinationRoot, "%s", argv[3]);
     int threads = argc == 5 ? atoi(argv[4]) : 8;
     if (threads < 1 || threads > MAX_THREADS) {
         fprintf(stderr, "floor: THREADS must be 1 to %d\n", MAX_THREADS);
         return 2;
+    }
+
+    if (GuardedMode) {
+        // A writer that opens a file while a lease is held sends SIGIO, which would end the
+        // process; uptree ignores it for the same reason.
+        signal(SIGIO, SIG_IGN);
+        SourceRootFd = open(SourceRoot, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (SourceRootFd < 0) {
+            fprintf(stderr, "floor: cannot open %s: %s\n", SourceRoot, strerror(errno));
+            return 2;
+        }
+        // Without openat2 every pair would fail, and the time would be that of the failures.
+        int probe = OpenBeneath(SourceRootFd, ".");
+        if (probe < 0 && errno == ENOSYS) {
+            fprintf(stderr, "floor: guarded needs openat2, which this kernel lacks\n");
+            return 2;
+        }
+        if (probe >= 0)
+            close(probe);
     }
 
     WalkTree("");

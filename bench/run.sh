@@ -285,7 +285,8 @@ compare_workload() {
         "diff -rq" "diff -rq $src $dst"
         "rsync -rcn" "rsync -rcn $src/ $dst/"
     )
-    [ "$with_floor" = 1 ] && commands+=("floor" "$FLOOR read $src $dst $THREADS")
+    [ "$with_floor" = 1 ] && commands+=("floor" "$FLOOR read $src $dst $THREADS"
+        "floor guarded" "$FLOOR guarded $src $dst $THREADS")
     [ -n "$twin" ] && commands+=("twin" "$UPTREE -s $src -d $twin -t 8")
     time_commands "$name" "" "${commands[@]}"
     peak_rss "$name" "uptree -t 8" "" "$UPTREE" -s "$src" -d "$dst" -t 8
@@ -718,6 +719,16 @@ make_report() {
         [ -n "$(median "$w" "uptree -t 8")" ] || continue
         add_other "$w: -t 64 / -t 8" "$(ratio "$(median "$w" "uptree -t 64")" "$(median "$w" "uptree -t 8")")" \
             "$(holds "$(ratio "$(median "$w" "uptree -t 64")" "$(median "$w" "uptree -t 8")")" "<=" 1.05)"
+    done
+    # The guarded floor adds uptree's writer probe and no-link source opens to the read floor:
+    # uptree / guarded floor is uptree's own overhead, guarded floor / floor the cost of those
+    # two checks.
+    for w in small wide; do
+        [ -n "$(median "$w" "floor guarded")" ] || continue
+        add_other "$w: uptree -t 8 / guarded floor" \
+            "$(ratio "$(median "$w" "uptree -t 8")" "$(median "$w" "floor guarded")")" "-"
+        add_other "$w: guarded floor / floor" \
+            "$(ratio "$(median "$w" "floor guarded")" "$(median "$w" floor)")" "-"
     done
     for w in small small-changed large large-lastbyte real wide update-small update-large; do
         [ -n "${RSS_MIB["$w uptree -t 8"]:-}" ] || continue
