@@ -26,8 +26,9 @@ static BOOL Caught[INTERRUPT_SIGNAL_COUNT];
 // The default action, made before the handler is installed: the handler itself calls nothing
 // but sigaction, which is async-signal-safe.
 static struct sigaction DefaultAction;
-// The first signal that arrived, 0 while none has (atomic).
-static int RecordedSignal;
+// The first signal that arrived, 0 while none has (atomic). The walk reads it before every file,
+// so it has a cache line to itself, where no word that other threads write can share it.
+alignas(64) static int RecordedSignal;
 
 static void OnInterruptSignal(int number)
 {

@@ -12,17 +12,21 @@
 // only the OS thread outlives it. A routine that asks for a stack larger than the default gets an
 // OS thread of its own with that stack, which ends with the routine.
 //
-// One mutex (ThreadLock) guards the cache. A record is referenced by the creator's handle and by
+// The cache is a stack that an OS thread whose routine has returned joins without a lock, and that
+// only CreateThread takes from, under one mutex (ThreadLock), which also guards the free list and
+// the hand-over to a sleeping OS thread; a lock on the join made the threads that end at once queue
+// behind one another and behind CreateThread. A record is referenced by the creator's handle and by
 // the OS thread that runs it, and is freed when both are gone. The end of a routine is announced
 // through the record's ended flag and, only when a sleeping wait waits for that very record, by
-// advancing one futex word (EndCount) that all sleeping waits sleep on; an idle OS thread sleeps
-// on a futex word of its own, which CreateThread sets and wakes when it hands it a record. So a
-// sleep costs one futex call on each side and takes no lock: condition variables, which need
+// advancing one futex word (EndCount) that all sleeping waits sleep on; an idle OS thread sleeps on
+// a futex word of its own, which CreateThread sets and wakes when it hands it a record. So a sleep
+// costs one futex call on each side and takes no lock: condition variables, which need
 // the mutex on both sides, made the sleeping hand-off about 1.5 times slower for the whole run.
 //
 // Handing a routine to a cached OS thread and seeing it end lie on the path of every file, so
 // neither side goes to sleep at once: an idle OS thread polls for its next record, and a wait
-// polls the ended flags of its records, each for at most SPIN_NANOSECONDS, before sleeping.
+// polls the ended flags of its records, each for at most SPIN_NANOSECONDS, before sleeping. Idle
+// threads poll only on processors that no routine needs (TakePollingTurn).
 // While files keep coming, a start then costs a few memory accesses rather than a futex wake and
 // a context switch on each side; on a busy machine a run of small files that sleeps at once takes
 // about 1.6 times as long as one that polls first. The ended flags, the references and the futex
@@ -45,15 +49,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// Idle OS threads kept for reuse. The tool runs at most 64 workers at once.
+// Idle OS threads kept for reuse (an OS thread that finds this many already idle when its routine
+// returns ends instead; threads that end at once may leave a few more). The tool runs at most 64
+// workers at once.
 #define MAX_IDLE_THREADS 64
 // How long an idle OS thread polls for its next routine, and a wait for its handles, before
 // sleeping. A small file takes a worker about 20 microseconds.
 #define SPIN_NANOSECONDS 50000L
-// Only the most recently idled OS threads poll, since CreateThread takes the most recent first;
-// the others sleep, so that with many workers the idle ones do not take processors from the
-// busy ones.
-#define MAX_POLLING_IDLE_THREADS 2
+// The words that every start and end of a routine writes each have a cache line of their own
+// (CACHE_LINE_SIZE), so that the threads that write one do not slow down the readers of the
+// others, or of whatever the linker would otherwise place beside them.
+#define CACHE_LINE_SIZE 64
 
 struct OsThread;
 
@@ -72,21 +78,26 @@ struct OsThread {
     int wake;          // futex word: set to 1 (atomically) by the thread that hands it a job
     ThreadRecord *job; // atomic reads; set under ThreadLock
     BOOL sleeping;     // under ThreadLock: idle and blocked on wake rather than polling
-    BOOL stopPolling;  // atomic: idle, and too deep in the cache to be worth a poll
-    OsThread *next;    // in the idle list or the free list
+    OsThread *next;    // in the idle stack (atomic) or the free list (under ThreadLock)
     BOOL cached;       // may park in the cache when its routine has returned
 };
 
 // Adaptive: the lock is held for a few instructions at a time, so a contender spins briefly
 // before it sleeps.
-static pthread_mutex_t ThreadLock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+alignas(CACHE_LINE_SIZE) static pthread_mutex_t ThreadLock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 // The futex word of every sleeping wait: advanced, and its sleepers woken, only when a record
 // ends that some sleeping wait is waiting for (ThreadRecord.sleepingWaits).
-static int EndCount;
-static int RunningRoutines;   // atomic: routines that run now
-static int ProcessorCount = 1; // processors this process may run on, from InitThreadState
-static OsThread *IdleThreads;
-static int IdleThreadCount;
+alignas(CACHE_LINE_SIZE) static int EndCount;
+alignas(CACHE_LINE_SIZE) static int RunningRoutines; // atomic: routines that run now
+alignas(CACHE_LINE_SIZE) static int PollingIdleThreads; // atomic: idle OS threads that poll now
+// The cache of idle OS threads, a stack (see PushIdleThread), and its size, written together.
+struct IdleCache {
+    OsThread *top;
+    int count;
+};
+alignas(CACHE_LINE_SIZE) static IdleCache IdleThreads;
+// Written only at start-up and under ThreadLock.
+alignas(CACHE_LINE_SIZE) static int ProcessorCount = 1; // processors this process may run on
 static OsThread *FreeOsThreads; // records of OS threads that ended, for the next ones
 static DWORD NextThreadId = 4; // Windows thread ids are non-zero multiples of 4
 static size_t DefaultStackSize;
@@ -187,19 +198,37 @@ static void EndRecord(ThreadRecord *record)
     }
 }
 
-// Waits, polling first, until the idle OS thread self is handed its next record.
+// Whether an idle OS thread may poll, counting it among the pollers when it may. Idle threads
+// poll only on processors that no routine of the process runs on and no other idle thread polls
+// on, one processor being left for the thread that starts the routines: a poll that took a
+// processor from a routine would slow the files down rather than hand them out sooner.
+static BOOL TakePollingTurn(void)
+{
+    int pollers = __atomic_add_fetch(&PollingIdleThreads, 1, __ATOMIC_RELAXED);
+    if (pollers + __atomic_load_n(&RunningRoutines, __ATOMIC_RELAXED) < ProcessorCount)
+        return TRUE;
+    __atomic_sub_fetch(&PollingIdleThreads, 1, __ATOMIC_RELAXED);
+    return FALSE;
+}
+
+// Waits, polling first where a processor is free for it, until the idle OS thread self is
+// handed its next record.
 static ThreadRecord *AwaitJob(OsThread *self)
 {
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (unsigned steps = 1;; ++steps) {
-        ThreadRecord *record = __atomic_load_n(&self->job, __ATOMIC_ACQUIRE);
-        if (record)
-            return record;
-        if (SpinOver(&start, steps) || __atomic_load_n(&self->stopPolling, __ATOMIC_RELAXED) ||
-            ProcessorsBusy())
-            break;
-        SpinPause();
+    if (TakePollingTurn()) {
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (unsigned steps = 1;; ++steps) {
+            ThreadRecord *record = __atomic_load_n(&self->job, __ATOMIC_ACQUIRE);
+            if (record) {
+                __atomic_sub_fetch(&PollingIdleThreads, 1, __ATOMIC_RELAXED);
+                return record;
+            }
+            if (SpinOver(&start, steps) || ProcessorsBusy())
+                break;
+            SpinPause();
+        }
+        __atomic_sub_fetch(&PollingIdleThreads, 1, __ATOMIC_RELAXED);
     }
     // Sleep on the futex word until CreateThread hands over a record. It is reset before each
     // look at the job, so that a wake-up that comes after the look still ends the sleep, and one
@@ -224,8 +253,40 @@ static ThreadRecord *AwaitJob(OsThread *self)
 static void RetireOsThreadLocked(OsThread *self)
 {
     self->job = NULL;
-    self->next = FreeOsThreads;
+    __atomic_store_n(&self->next, FreeOsThreads, __ATOMIC_RELAXED);
     FreeOsThreads = self;
+}
+
+// The idle cache is a stack. An OS thread that has finished its routine pushes itself without
+// ThreadLock; only CreateThread pops, and always under ThreadLock. An OS thread is in the stack
+// at most once (only it pushes itself, and only after a pop or its launch gave it a routine), and
+// with pops serialised nothing below the top can leave the stack while a pop runs: the top that
+// a pop read can only have been covered by pushes, which make its compare-and-swap fail and
+// retry, and the entry below it is still the one below it. So the stack needs no tags.
+static void PushIdleThread(OsThread *self)
+{
+    OsThread *top = __atomic_load_n(&IdleThreads.top, __ATOMIC_RELAXED);
+    do
+        __atomic_store_n(&self->next, top, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&IdleThreads.top, &top, self, TRUE, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_RELAXED));
+    __atomic_add_fetch(&IdleThreads.count, 1, __ATOMIC_RELAXED);
+}
+
+// Takes the most recently idled OS thread off the cache, or NULL when it is empty. Called with
+// ThreadLock held.
+static OsThread *PopIdleThreadLocked(void)
+{
+    OsThread *top = __atomic_load_n(&IdleThreads.top, __ATOMIC_ACQUIRE);
+    while (top && !__atomic_compare_exchange_n(&IdleThreads.top, &top,
+                                               __atomic_load_n(&top->next, __ATOMIC_RELAXED),
+                                               TRUE, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {
+    }
+    if (!top)
+        return NULL;
+    __atomic_sub_fetch(&IdleThreads.count, 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&top->next, (OsThread *)NULL, __ATOMIC_RELAXED);
+    return top;
 }
 
 static void *OsThreadMain(void *parameter)
@@ -243,25 +304,19 @@ static void *OsThreadMain(void *parameter)
         __atomic_sub_fetch(&RunningRoutines, 1, __ATOMIC_RELAXED);
 
         // Joining the cache before the end is marked means that a waiter that sees the end
-        // finds this thread idle when it starts the next routine.
-        CheckLockCall(pthread_mutex_lock(&ThreadLock));
-        if (!self->cached || IdleThreadCount >= MAX_IDLE_THREADS) {
+        // finds this thread idle when it starts the next routine. The join takes no lock (see
+        // PushIdleThread), so that threads ending at once do not queue behind one another or
+        // behind CreateThread.
+        if (!self->cached ||
+            __atomic_load_n(&IdleThreads.count, __ATOMIC_RELAXED) >= MAX_IDLE_THREADS) {
+            CheckLockCall(pthread_mutex_lock(&ThreadLock));
             RetireOsThreadLocked(self);
             CheckLockCall(pthread_mutex_unlock(&ThreadLock));
             EndRecord(record);
             return NULL;
         }
         __atomic_store_n(&self->job, (ThreadRecord *)NULL, __ATOMIC_RELAXED);
-        __atomic_store_n(&self->stopPolling, FALSE, __ATOMIC_RELAXED);
-        self->next = IdleThreads;
-        IdleThreads = self;
-        ++IdleThreadCount;
-        OsThread *deeper = self;
-        for (int depth = 0; deeper && depth < MAX_POLLING_IDLE_THREADS; ++depth)
-            deeper = deeper->next;
-        if (deeper)
-            __atomic_store_n(&deeper->stopPolling, TRUE, __ATOMIC_RELAXED);
-        CheckLockCall(pthread_mutex_unlock(&ThreadLock));
+        PushIdleThread(self);
         EndRecord(record);
         record = AwaitJob(self);
     }
@@ -273,13 +328,13 @@ static OsThread *TakeOsThreadLocked(ThreadRecord *record, BOOL cached)
 {
     OsThread *thread = FreeOsThreads;
     if (thread) {
-        FreeOsThreads = thread->next;
+        FreeOsThreads = __atomic_load_n(&thread->next, __ATOMIC_RELAXED);
     } else {
         thread = (OsThread *)calloc(1, sizeof *thread);
         if (!thread)
             return NULL;
     }
-    thread->next = NULL;
+    __atomic_store_n(&thread->next, (OsThread *)NULL, __ATOMIC_RELAXED);
     thread->job = record;
     thread->cached = cached;
     return thread;
@@ -355,11 +410,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     NextThreadId += 4;
     if (NextThreadId == 0)
         NextThreadId = 4;
-    if (ownStack == 0 && IdleThreads) {
-        wake = IdleThreads;
-        IdleThreads = wake->next;
-        --IdleThreadCount;
-        wake->next = NULL;
+    if (ownStack == 0 && (wake = PopIdleThreadLocked()) != NULL) {
         __atomic_store_n(&wake->job, record, __ATOMIC_SEQ_CST);
         handed = TRUE;
         if (wake->sleeping)

@@ -274,6 +274,62 @@ TEST(ThreadTest, ManyShortThreadsRunOnABoundedSetOfOsThreads)
     EXPECT_LE(osThreads.size(), 64u);
 }
 
+// Counts the routine in on the record it was given.
+DWORD WINAPI CountRun(LPVOID argument)
+{
+    ++*(std::atomic<int> *)argument;
+    return 0;
+}
+
+// Several threads hand out routines at once, each as the walk does (eight in flight, every ended
+// slot refilled at once), while the routines that end join the idle cache: every routine runs
+// exactly once, with its own argument. Under ThreadSanitizer this
+// also checks the cache's hand-over between the threads that end and those that start.
+TEST(ThreadTest, SeveralCreatorsAtOnceRunEveryRoutineOnce)
+{
+    const int creators = 4;
+    const int perCreator = 4000;
+    const int slots = 8;
+    std::vector<std::atomic<int>> runs(creators * perCreator);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < creators; ++c) {
+        threads.emplace_back([&, c] {
+            HANDLE handles[slots];
+            int used = 0;
+            for (int i = 0; i < perCreator; ++i) {
+                int slot = used;
+                if (used < slots) {
+                    ++used;
+                } else {
+                    DWORD result = WaitForMultipleObjects(slots, handles, FALSE, INFINITE);
+                    if (result - WAIT_OBJECT_0 >= (DWORD)slots) {
+                        ++failures;
+                        return;
+                    }
+                    slot = (int)(result - WAIT_OBJECT_0);
+                    CloseHandle(handles[slot]);
+                }
+                DWORD id;
+                handles[slot] = CreateThread(NULL, 0, CountRun, &runs[c * perCreator + i], 0, &id);
+                if (!handles[slot]) {
+                    ++failures;
+                    return;
+                }
+            }
+            if (WaitForMultipleObjects(used, handles, TRUE, INFINITE) != WAIT_OBJECT_0)
+                ++failures;
+            for (int k = 0; k < used; ++k)
+                CloseHandle(handles[k]);
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    ASSERT_EQ(failures, 0);
+    for (size_t i = 0; i < runs.size(); ++i)
+        ASSERT_EQ(runs[i], 1) << "routine " << i;
+}
+
 const size_t BigStack = 64u * 1024 * 1024;
 const size_t BigArray = 32u * 1024 * 1024;
 const DWORD StackTooSmall = 0xDEAD;
