@@ -101,6 +101,9 @@ struct FileJob {
     char copyPath[PATH_BUFFER_SIZE];
     DWORD rootPrefixLength;
     DWORD flags;
+    // Whether the walk's listing showed the source as a plain file (no directory, link or
+    // device), which the comparison may then open without a look at it first.
+    BOOL sourcePlain;
     // Under -u, the claim on the destination when another file of the run may reach the same
     // destination file (jobs/claims.h); NULL for every other file.
     struct DestinationClaim *claim;

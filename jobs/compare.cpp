@@ -154,8 +154,7 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
     }
     report->destinationSizeKnown = TRUE;
     report->destinationSize = destinationSize;
-    sourceFile = erase ? OpenSourceToKeep(job->sourcePath, &sourceSize)
-                       : OpenForRead(job->sourcePath, &sourceSize);
+    sourceFile = OpenSourceToCompare(job, &sourceSize);
     if (sourceFile == INVALID_HANDLE_VALUE) {
         OpenFailed(report, job->sourcePath);
         goto out;

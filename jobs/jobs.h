@@ -30,6 +30,10 @@ struct SourceState {
 // Opens the source file for reading as OpenForRead does, sharing deletion as well, so that the
 // file can be deleted while this handle, which the deletion relies on, is still open.
 HANDLE OpenSourceToKeep(const char *path, ULONGLONG *size);
+// Opens the source file of job for its comparison: as OpenSourceToKeep does under -e, as
+// OpenForRead does otherwise, and without a look at it first where the walk's listing showed a
+// plain file (OpenListedFile). Stores its size; INVALID_HANDLE_VALUE on failure.
+HANDLE OpenSourceToCompare(const FileJob *job, ULONGLONG *size);
 
 // Closes the source that a comparison or ReadSourceState kept open, if any.
 void ReleaseSource(SourceState *source);

@@ -43,6 +43,13 @@ HANDLE OpenSourceToKeep(const char *path, ULONGLONG *size)
     return OpenSized(path, FILE_SHARE_READ | FILE_SHARE_DELETE, size);
 }
 
+HANDLE OpenSourceToCompare(const FileJob *job, ULONGLONG *size)
+{
+    DWORD shareMode = (job->flags & FLAG_ERASE_SOURCE) ? FILE_SHARE_READ | FILE_SHARE_DELETE
+                                                       : FILE_SHARE_READ;
+    return Sized(OpenListedFile(job->sourcePath, shareMode, job->sourcePlain), size);
+}
+
 HANDLE OpenDestination(const char *path, ULONGLONG *size, WIN32_FIND_DATAA *entry, BOOL *found)
 {
     return Sized(LookUpAndOpen(path, FILE_SHARE_READ, entry, found), size);

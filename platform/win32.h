@@ -364,6 +364,13 @@ BOOL GetPathInformation(LPCSTR path, LPBY_HANDLE_FILE_INFORMATION info);
 // 8.3 short name that is, or one that Win32's stripping of trailing dots and spaces reached) is
 // another file: *found is TRUE and nothing is opened (ERROR_INVALID_NAME).
 HANDLE LookUpAndOpen(LPCSTR path, DWORD shareMode, LPWIN32_FIND_DATAA entry, BOOL *found);
+// Opens for reading (CreateFileA with GENERIC_READ, shareMode and OPEN_EXISTING) a file that a
+// directory listing showed; listedPlain says that the listing showed it as a plain file: no
+// directory, link or device. On POSIX such a file is opened without the look at its kind that
+// every other open makes first (the listing's kind stands for it, and the open then checks what
+// it opened, as every open does); on Windows this is CreateFileA. INVALID_HANDLE_VALUE with the
+// last error set on failure.
+HANDLE OpenListedFile(LPCSTR path, DWORD shareMode, BOOL listedPlain);
 
 // file.cpp: the path of the file that file has open, links resolved, in the ordinary form that
 // the other calls take (on Windows without the "\\?\" or "\\?\UNC\" prefix that

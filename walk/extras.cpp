@@ -346,7 +346,7 @@ static BOOL PruneDirectory(const char *path, const char *relative)
     char name[MAX_PATH];
     EntryKind kind;
     memset(name, 0, sizeof name);
-    HANDLE find = FindFirstEntry(path, name, &kind);
+    HANDLE find = FindFirstEntry(path, name, &kind, NULL);
     if (kind == ENTRY_NONE) {
         NotePruneFailed(relative);
         return FALSE;
@@ -382,7 +382,7 @@ static BOOL PruneDirectory(const char *path, const char *relative)
         memcpy(records + used + sizeof state, name, length - sizeof state);
         used += length;
         memset(name, 0, sizeof name);
-    } while (FindNextEntry(find, name, &kind));
+    } while (FindNextEntry(find, name, &kind, NULL));
     if (GetLastError() != ERROR_NO_MORE_FILES)
         emptied = FALSE;
     FindClose(find);
@@ -442,7 +442,7 @@ void ReportExtras(const char *source, const char *destination, SourceNames *name
     char name[MAX_PATH];
     EntryKind kind;
     memset(name, 0, sizeof name);
-    HANDLE find = FindFirstEntry(destination, name, &kind);
+    HANDLE find = FindFirstEntry(destination, name, &kind, NULL);
     if (kind == ENTRY_NONE) {
         FreeSourceNames(names);
         return;
@@ -487,7 +487,7 @@ void ReportExtras(const char *source, const char *destination, SourceNames *name
         memcpy(text + used, name, length);
         used += length;
         memset(name, 0, sizeof name);
-    } while (FindNextEntry(find, name, &kind));
+    } while (FindNextEntry(find, name, &kind, NULL));
     FindClose(find);
     FreeSourceNames(names);
 

@@ -62,6 +62,7 @@ BOOL InitJobPool(void)
         FileJobs[k].rootPrefixLength = RootPrefixLength;
         FileJobs[k].flags = Settings.flags;
         FileJobs[k].claim = NULL;
+        FileJobs[k].sourcePlain = FALSE;
         FileJobs[k].progress = SlotProgresses ? &SlotProgresses[k] : NULL;
     }
     InitializeCriticalSection(&PrintLock);
@@ -92,7 +93,7 @@ DWORD AcquireJobSlot(void)
 }
 
 BOOL DispatchFile(const char *sourceFile, const char *destinationFile, const char *copyFile,
-                  DestinationClaim *claim)
+                  DestinationClaim *claim, BOOL sourcePlain)
 {
     DWORD k = AcquireJobSlot();
     // The wait for a slot can be long; an interrupt that came meanwhile stops the walk before
@@ -104,6 +105,7 @@ BOOL DispatchFile(const char *sourceFile, const char *destinationFile, const cha
     }
     FileJob *job = &FileJobs[k];
     job->claim = claim;
+    job->sourcePlain = sourcePlain;
     strcpy(job->destinationPath, destinationFile);
     strcpy(job->sourcePath, sourceFile);
     if (job->flags & FLAG_COPY_TREE)

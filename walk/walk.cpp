@@ -49,7 +49,8 @@ BOOL JoinPath(const char *dir, const char *name, char *out)
     return TRUE;
 }
 
-static void ClassifyEntry(const WIN32_FIND_DATAA *data, char *name, EntryKind *kind)
+static void ClassifyEntry(const WIN32_FIND_DATAA *data, char *name, EntryKind *kind,
+                          BOOL *plainFile)
 {
     // cFileName may arrive without a terminator when the name did not fit it.
     const char *end = (const char *)memchr(data->cFileName, 0, sizeof data->cFileName);
@@ -63,9 +64,13 @@ static void ClassifyEntry(const WIN32_FIND_DATAA *data, char *name, EntryKind *k
         *kind = ENTRY_FILE;
     if (!end)
         *kind = (EntryKind)(*kind | ENTRY_CUT);
+    if (plainFile)
+        *plainFile = !(data->dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY |
+                                                 FILE_ATTRIBUTE_REPARSE_POINT |
+                                                 FILE_ATTRIBUTE_DEVICE));
 }
 
-HANDLE FindFirstEntry(const char *dir, char *name, EntryKind *kind)
+HANDLE FindFirstEntry(const char *dir, char *name, EntryKind *kind, BOOL *plainFile)
 {
     // A directory to which not even a one-character name can be joined holds nothing that could
     // be handled, and on Windows its listing pattern would not fit: it is not listed.
@@ -78,18 +83,18 @@ HANDLE FindFirstEntry(const char *dir, char *name, EntryKind *kind)
         *kind = ENTRY_NONE;
         return INVALID_HANDLE_VALUE;
     }
-    ClassifyEntry(&data, name, kind);
+    ClassifyEntry(&data, name, kind, plainFile);
     return find;
 }
 
-BOOL FindNextEntry(HANDLE find, char *name, EntryKind *kind)
+BOOL FindNextEntry(HANDLE find, char *name, EntryKind *kind, BOOL *plainFile)
 {
     WIN32_FIND_DATAA data;
     if (!ListNext(find, &data)) {
         *kind = ENTRY_NONE;
         return FALSE;
     }
-    ClassifyEntry(&data, name, kind);
+    ClassifyEntry(&data, name, kind, plainFile);
     return TRUE;
 }
 
@@ -103,7 +108,8 @@ struct ListedEntry {
     ULONGLONG key; // the key of the entry's folded path (under -u)
     size_t nameOffset;
     EntryKind kind;
-    BOOL folds; // another entry of the same kind may fold like this one
+    BOOL plainFile; // the listing shows a plain file (FindFirstEntry)
+    BOOL folds;     // another entry of the same kind may fold like this one
 };
 
 struct Listing {
@@ -116,7 +122,7 @@ struct Listing {
 };
 
 // Adds an entry to the listing; FALSE when no memory could be had for it.
-static BOOL AppendEntry(Listing *listing, const char *name, EntryKind kind)
+static BOOL AppendEntry(Listing *listing, const char *name, EntryKind kind, BOOL plainFile)
 {
     if (listing->count == listing->capacity) {
         DWORD capacity = listing->capacity ? 2 * listing->capacity : 64;
@@ -141,6 +147,7 @@ static BOOL AppendEntry(Listing *listing, const char *name, EntryKind kind)
     entry->key = 0;
     entry->nameOffset = listing->namesUsed;
     entry->kind = kind;
+    entry->plainFile = plainFile;
     entry->folds = FALSE;
     memcpy(listing->names + listing->namesUsed, name, length);
     listing->namesUsed += length;
@@ -222,7 +229,7 @@ static BOOL ProcessListing(const char *source, const char *destination, const ch
             entryPlace.scope = *scope;
         }
         ProcessEntry(source, destination, copy, listing->names + entry->nameOffset, entry->kind,
-                     &entryPlace);
+                     entry->plainFile, &entryPlace);
     }
     return TRUE;
 }
@@ -232,8 +239,9 @@ int WalkDirectory(const char *source, const char *destination, const char *copy,
 {
     char name[MAX_PATH];
     EntryKind kind;
+    BOOL plainFile;
     memset(name, 0, sizeof name);
-    HANDLE find = FindFirstEntry(source, name, &kind);
+    HANDLE find = FindFirstEntry(source, name, &kind, &plainFile);
     if (kind == ENTRY_NONE)
         return WALK_FAILED;
     // Within a shared place every entry already shares its path; otherwise the entries that
@@ -257,9 +265,9 @@ int WalkDirectory(const char *source, const char *destination, const char *copy,
         listing.namesUsed = 0;
         // Only under -u are names folded, which needs the whole listing; otherwise each entry
         // is handled as it comes, and nothing grows with the size of the directory.
-        while (more && AppendEntry(&listing, name, kind)) {
+        while (more && AppendEntry(&listing, name, kind, plainFile)) {
             memset(name, 0, sizeof name);
-            more = FindNextEntry(find, name, &kind);
+            more = FindNextEntry(find, name, &kind, &plainFile);
             if (!update)
                 break;
         }
@@ -270,14 +278,14 @@ int WalkDirectory(const char *source, const char *destination, const char *copy,
             inParts = TRUE; // memory ran short: names in different parts cannot be compared
         if (listing.count == 0) {
             // Not even this one entry could be held: it is handled as it comes.
-            ListedEntry single = {0, 0, kind, TRUE};
+            ListedEntry single = {0, 0, kind, plainFile, TRUE};
             Listing alone = {&single, 1, 1, name, 0, 0};
             if (update)
                 MarkFoldingEntries(&alone, place->key, TRUE);
             interrupted =
                 !ProcessListing(source, destination, copy, place, &alone, &scope, names);
             memset(name, 0, sizeof name);
-            more = FindNextEntry(find, name, &kind);
+            more = FindNextEntry(find, name, &kind, &plainFile);
             if (!more)
                 listedToEnd = GetLastError() == ERROR_NO_MORE_FILES;
             continue;
@@ -463,7 +471,7 @@ static void RemoveEarlierSetAside(const char *source, const char *destination, c
     if (!JoinPath(source, name, setAsidePath))
         return;
     memset(entry, 0, sizeof entry);
-    HANDLE find = FindFirstEntry(destination, entry, &kind);
+    HANDLE find = FindFirstEntry(destination, entry, &kind, NULL);
     if (kind == ENTRY_NONE)
         return;
     BOOL removed = FALSE;
@@ -472,7 +480,7 @@ static void RemoveEarlierSetAside(const char *source, const char *destination, c
             JoinPath(destination, entry, destinationPath))
             removed = RemoveSetAsideFile(setAsidePath, destinationPath);
         memset(entry, 0, sizeof entry);
-    } while (!removed && FindNextEntry(find, entry, &kind));
+    } while (!removed && FindNextEntry(find, entry, &kind, NULL));
     FindClose(find);
 }
 
@@ -481,7 +489,7 @@ static DWORD WalkDepth;
 static DWORD WalkDepthLimit = 0xFFFFFFFFu;
 
 void ProcessEntry(const char *source, const char *destination, const char *copy,
-                  const char *name, EntryKind kind, const ClaimPlace *place)
+                  const char *name, EntryKind kind, BOOL plainFile, const ClaimPlace *place)
 {
     DWORD flags = Settings.flags;
     BOOL copyTree = (flags & FLAG_COPY_TREE) != 0;
@@ -579,7 +587,7 @@ void ProcessEntry(const char *source, const char *destination, const char *copy,
         }
         // A file that an interrupt kept from being handed out is not counted either, so that
         // the statistics of an interrupted run count the files it reported.
-        if (DispatchFile(sourcePath, destinationPath, copyPath, claim))
+        if (DispatchFile(sourcePath, destinationPath, copyPath, claim, plainFile))
             ++FileCount;
         break;
     }

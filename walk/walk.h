@@ -21,11 +21,13 @@ enum EntryKind {
 BOOL JoinPath(const char *dir, const char *name, char *out);
 
 // Starts an enumeration of dir; on failure sets kind to ENTRY_NONE and returns
-// INVALID_HANDLE_VALUE. name is a buffer of MAX_PATH characters.
-HANDLE FindFirstEntry(const char *dir, char *name, EntryKind *kind);
+// INVALID_HANDLE_VALUE. name is a buffer of MAX_PATH characters. *plainFile (where plainFile is
+// not NULL) says whether the listing shows the entry as a plain file: no directory, link or
+// device.
+HANDLE FindFirstEntry(const char *dir, char *name, EntryKind *kind, BOOL *plainFile);
 // The next entry; false with kind ENTRY_NONE when there is none, GetLastError telling
-// ERROR_NO_MORE_FILES (the end) from a broken listing.
-BOOL FindNextEntry(HANDLE find, char *name, EntryKind *kind);
+// ERROR_NO_MORE_FILES (the end) from a broken listing. *plainFile as for FindFirstEntry.
+BOOL FindNextEntry(HANDLE find, char *name, EntryKind *kind, BOOL *plainFile);
 
 // Where an entry stands for the destination claims under -u (jobs/claims.h): the key of its
 // folded path below the source root; whether another entry of the run may fold to the same
@@ -58,12 +60,13 @@ BOOL DestinationIsLink(const char *path);
 int WalkDirectory(const char *source, const char *destination, const char *copy,
                   const ClaimPlace *place);
 // Handles one entry of the listing of source: a file is counted and dispatched with its three
-// paths (or reported "-" when a path does not fit); a subdirectory is counted, given its
+// paths (or reported "-" when a path does not fit), plainFile saying whether the listing showed
+// it as a plain file (FindFirstEntry); a subdirectory is counted, given its
 // destination and copy-tree directories as the flags say and walked, and under -e removed once
 // its walk is complete; "." and ".." are passed over. Never fails: what cannot be done for an
 // entry is reported or left alone, as the rules at the top of walk.cpp say.
 void ProcessEntry(const char *source, const char *destination, const char *copy,
-                  const char *name, EntryKind kind, const ClaimPlace *place);
+                  const char *name, EntryKind kind, BOOL plainFile, const ClaimPlace *place);
 
 // The directories that one level of the walk is in: a source directory and, where they exist,
 // its destination and copy-tree mirrors, each with its stamp (have... is false when the
@@ -140,10 +143,10 @@ void SumSlotProgress(LONG *handled, LONGLONG *comparedBytes, LONG *copied);
 // A wait that fails ends the process (exit status 0, with its message).
 DWORD AcquireJobSlot(void);
 // Hands a file to a worker, once a slot is free, with its claim on the destination (NULL when
-// it needs none). FALSE when an interrupt came (see InterruptRequested) while it waited for the
+// it needs none) and whether the listing showed the source as a plain file. FALSE when an interrupt came (see InterruptRequested) while it waited for the
 // slot: the file is then not handed out, and its claim is finished as unwritten.
 BOOL DispatchFile(const char *sourceFile, const char *destinationFile, const char *copyFile,
-                  struct DestinationClaim *claim);
+                  struct DestinationClaim *claim, BOOL sourcePlain);
 // Starts a thread on routine with argument (suspended when asked), at the priority level given
 // (-3 idle to 3 time-critical; anything else normal). The thread's handle, or NULL when no
 // thread can be had.

@@ -594,6 +594,38 @@ HANDLE LookUpAndOpen(LPCSTR path, DWORD shareMode, LPWIN32_FIND_DATAA entry, BOO
     return NewFileHandle(fd, GENERIC_READ, shareMode, &opened, leaseHeld, NULL);
 }
 
+// A plain file of a listing is opened without the stat before the open: the listing's kind, read
+// a moment earlier, stands for the stat's, which also only told what the name was a moment
+// before the open, and a name that became a device, FIFO or socket since can still not block
+// the open (O_NONBLOCK, O_NOCTTY) and is refused by the fstat after it. The lease is taken before
+// that fstat, so the state it gives is that of a file that nobody could open for writing since.
+HANDLE OpenListedFile(LPCSTR path, DWORD shareMode, BOOL listedPlain)
+{
+    if (!listedPlain || !path)
+        return CreateFileA(path, GENERIC_READ, shareMode, NULL, OPEN_EXISTING, 0, NULL);
+    int fd = OpenPath(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        SetLastErrorFromErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    int lease = LEASE_UNAVAILABLE;
+    if (!(shareMode & FILE_SHARE_WRITE)) {
+        lease = TakeReadLease(fd);
+        if (lease == LEASE_REFUSED) {
+            close(fd);
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    struct stat opened;
+    if (!CheckOpened(fd, FALSE, &opened))
+        return INVALID_HANDLE_VALUE;
+    BOOL hold = !(shareMode & FILE_SHARE_DELETE) && opened.st_size <= LEASE_HOLD_LIMIT;
+    if (lease == LEASE_TAKEN && !hold)
+        ReleaseLease(fd);
+    return NewFileHandle(fd, GENERIC_READ, shareMode, &opened, FALSE, NULL);
+}
+
 // GetFileSizeEx gives the size recorded at open time (or by the lookup just before it) and costs
 // no system call. A size that changed since would not be the size of the content that is read,
 // but no whole read of such a handle succeeds anyway: the change check of ReadFile fails it.

@@ -1,12 +1,14 @@
 // find.cpp: directory listings (ListFirst, ListNext), exact lookups (FindFirstFileA), and the
 // directory calls.
 //
-// A listing gives the entries in the order the file system gives, "." and ".." included.
-// FindFirstFileA looks a path up as it is, never as a pattern, so a POSIX name that holds '*'
-// or '?' is only ever found as itself, "*" included. Entries report a name and whether they are
-// a directory; a symbolic link is never a directory, so nothing that walks these listings can
-// follow one. Sizes and times are left zero: filling them would cost a stat per entry, and the
-// tool reads sizes from open files instead.
+// A listing gives the entries in the order the file system gives, "." and ".." included, each
+// with its name and its kind: a directory, a symbolic link (FILE_ATTRIBUTE_REPARSE_POINT, never
+// a directory, so that nothing that walks these listings can follow one), a device, FIFO or
+// socket (FILE_ATTRIBUTE_DEVICE), or a plain file (FILE_ATTRIBUTE_NORMAL), which the walk's
+// workers may open without looking at it first. Sizes and times are left zero: filling them
+// would cost a stat per entry, and the tool reads sizes from open files instead. FindFirstFileA
+// looks a path up as it is, never as a pattern, so a POSIX name that holds '*' or '?' is only
+// ever found as itself, "*" included.
 //
 // Like the rest of the layer, it implements only what the tool uses: besides the listings and
 // the lookups, the tool removes directories with RemoveEmptyDirectory and makes them with
@@ -48,14 +50,22 @@ static void FillFromEntry(DIR *directory, const struct dirent *entry, LPWIN32_FI
     case DT_LNK:
         data->dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
         break;
+    case DT_CHR:
+    case DT_BLK:
+    case DT_FIFO:
+    case DT_SOCK:
+        data->dwFileAttributes = FILE_ATTRIBUTE_DEVICE;
+        break;
     case DT_UNKNOWN: {
         struct stat st;
         // An entry that vanished since the listing was read is reported as a file: whoever
         // opens it next finds it missing and handles that.
-        if (fstatat(dirfd(directory), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (fstatat(dirfd(directory), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            data->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+        else if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
             data->dwFileAttributes = AttributesOfMode(st.st_mode);
         else
-            data->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+            data->dwFileAttributes = FILE_ATTRIBUTE_DEVICE;
         break;
     }
     default:

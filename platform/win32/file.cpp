@@ -1,5 +1,5 @@
-// file.cpp: LookUpAndOpen, a lookup and an open in one, and OpenedFilePath, the path of an open
-// file.
+// file.cpp: LookUpAndOpen, a lookup and an open in one, OpenListedFile, and OpenedFilePath,
+// the path of an open file.
 //
 // GetFinalPathNameByHandleA gives a path in its long form ("\\?\C:\dir\file"), which the A calls
 // take but do not normalise: a ".." appended to it would be looked up as a name. OpenedFilePath
@@ -53,6 +53,13 @@ HANDLE LookUpAndOpen(LPCSTR path, DWORD shareMode, LPWIN32_FIND_DATAA entry, BOO
         SetLastError(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
     }
+    return CreateFileA(path, GENERIC_READ, shareMode, NULL, OPEN_EXISTING, 0, NULL);
+}
+
+// A Windows open makes no look at the file first, and opening a device by a path in a tree is no
+// concern here: the listing's word changes nothing.
+HANDLE OpenListedFile(LPCSTR path, DWORD shareMode, BOOL)
+{
     return CreateFileA(path, GENERIC_READ, shareMode, NULL, OPEN_EXISTING, 0, NULL);
 }
 

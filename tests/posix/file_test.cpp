@@ -223,6 +223,48 @@ TEST(FileTest, AFileReplacedByAFifoAfterItsLookupIsStillRefused)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
 }
 
+// A file that a listing showed as a plain file is opened without a look at it first; what the
+// open then finds in its place must still be refused, without blocking, and what the listing did
+// not show as a plain file is opened as every other file is.
+TEST(FileTest, AListedPlainFileOpensWithoutALookButOnlyAsAFile)
+{
+    TempTree tree;
+    tree.Write("f", "content");
+    tree.MakeDir("dir");
+    ASSERT_EQ(mkfifo(tree.Path("fifo").c_str(), 0600), 0); // no writer: a blocking open hangs
+    ASSERT_EQ(symlink("f", tree.Path("link").c_str()), 0);
+    struct Case {
+        const char *name;
+        BOOL listedPlain;
+        DWORD error; // ERROR_SUCCESS: opened
+    } cases[] = {
+        {"f", TRUE, ERROR_SUCCESS},
+        {"fifo", TRUE, ERROR_ACCESS_DENIED}, // a file replaced by a FIFO since the listing
+        {"dir", TRUE, ERROR_ACCESS_DENIED},
+        {"missing", TRUE, ERROR_FILE_NOT_FOUND},
+        {"link", FALSE, ERROR_SUCCESS},
+        {"fifo", FALSE, ERROR_ACCESS_DENIED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.listedPlain ? " listed plain" : ""));
+        HANDLE file = OpenListedFile(tree.Path(c.name).c_str(), FILE_SHARE_READ, c.listedPlain);
+        if (c.error != ERROR_SUCCESS) {
+            EXPECT_EQ(file, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), c.error);
+            continue;
+        }
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+        LARGE_INTEGER size;
+        ASSERT_TRUE(GetFileSizeEx(file, &size));
+        EXPECT_EQ(size.QuadPart, 7);
+        char buffer[7];
+        DWORD got = 0;
+        EXPECT_TRUE(ReadFile(file, buffer, sizeof buffer, &got, NULL)) << GetLastError();
+        EXPECT_EQ(std::string(buffer, got), "content");
+        CloseHandle(file);
+    }
+}
+
 // A lookup and an open in one: whether anything of that name is there, and a handle only for
 // what may be opened for reading.
 TEST(FileTest, LookUpAndOpenTellsMissingFromUnopenable)
@@ -279,6 +321,9 @@ TEST(FileTest, AFileOpenForWritingElsewhereIsRefusedUnlessWritersAreShared)
 
     EXPECT_EQ(OpenRead(tree.Path("f")), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(OpenListedFile(tree.Path("f").c_str(), FILE_SHARE_READ, TRUE),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
     HANDLE sharingDelete = OpenRead(tree.Path("f"), FILE_SHARE_READ | FILE_SHARE_DELETE);
     EXPECT_EQ(sharingDelete, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
@@ -309,39 +354,42 @@ TEST(FileTest, AReadFailsOnceTheFileChangedSinceItWasOpened)
         {"writers shared: no check", FILE_SHARE_READ | FILE_SHARE_WRITE, false, false, false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempTree tree;
-        tree.Write("f", "0123456789" + std::string(70000, 'x'));
-        std::string path = tree.Path("f");
-        struct stat before;
-        ASSERT_EQ(stat(path.c_str(), &before), 0);
-        HANDLE file = OpenRead(path, c.share);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+        for (BOOL listed : {FALSE, TRUE}) {
+            SCOPED_TRACE(std::string(c.what) + (listed ? ", opened as a listed plain file" : ""));
+            TempTree tree;
+            tree.Write("f", "0123456789" + std::string(70000, 'x'));
+            std::string path = tree.Path("f");
+            struct stat before;
+            ASSERT_EQ(stat(path.c_str(), &before), 0);
+            HANDLE file =
+                listed ? OpenListedFile(path.c_str(), c.share, TRUE) : OpenRead(path, c.share);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
 
-        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-        ASSERT_GE(fd, 0);
-        if (c.truncate)
-            ASSERT_EQ(ftruncate(fd, 4), 0);
-        else
-            ASSERT_EQ(pwrite(fd, "XYZ", 3, 0), 3);
-        // Timestamps can be coarser than the test is quick; set one that differs for certain.
-        struct timespec times[2] = {before.st_atim, before.st_mtim};
-        if (!c.restoreTime)
-            times[1].tv_sec -= 100;
-        ASSERT_EQ(futimens(fd, times), 0);
-        close(fd);
+            int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            ASSERT_GE(fd, 0);
+            if (c.truncate)
+                ASSERT_EQ(ftruncate(fd, 4), 0);
+            else
+                ASSERT_EQ(pwrite(fd, "XYZ", 3, 0), 3);
+            // Timestamps can be coarser than the test is quick; set one that differs for certain.
+            struct timespec times[2] = {before.st_atim, before.st_mtim};
+            if (!c.restoreTime)
+                times[1].tv_sec -= 100;
+            ASSERT_EQ(futimens(fd, times), 0);
+            close(fd);
 
-        char buffer[16];
-        DWORD got = 99;
-        BOOL ok = ReadFile(file, buffer, sizeof buffer, &got, NULL);
-        if (c.readFails) {
-            EXPECT_FALSE(ok);
-            EXPECT_EQ(GetLastError(), (DWORD)ERROR_LOCK_VIOLATION);
-            EXPECT_EQ(got, 0u);
-        } else {
-            EXPECT_TRUE(ok);
+            char buffer[16];
+            DWORD got = 99;
+            BOOL ok = ReadFile(file, buffer, sizeof buffer, &got, NULL);
+            if (c.readFails) {
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(GetLastError(), (DWORD)ERROR_LOCK_VIOLATION);
+                EXPECT_EQ(got, 0u);
+            } else {
+                EXPECT_TRUE(ok);
+            }
+            CloseHandle(file);
         }
-        CloseHandle(file);
     }
 }
 
@@ -370,9 +418,10 @@ TEST(FileTest, ASmallFileKeepsWritersOutUntilItIsClosed)
         std::string path = tree.Path("f");
         WIN32_FIND_DATAA entry;
         BOOL found;
-        for (int how = 0; how < 2; ++how) {
-            HANDLE file = how == 0 ? OpenRead(path, c.share)
-                                   : LookUpAndOpen(path.c_str(), c.share, &entry, &found);
+        for (int how = 0; how < 3; ++how) {
+            HANDLE file = how == 0   ? OpenRead(path, c.share)
+                          : how == 1 ? LookUpAndOpen(path.c_str(), c.share, &entry, &found)
+                                     : OpenListedFile(path.c_str(), c.share, TRUE);
             ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
             int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
             EXPECT_EQ(fd < 0, c.writersWait) << how;

@@ -51,6 +51,8 @@ TEST(FindTest, ListingGivesEveryEntryWithDotsAndNeverCallsALinkADirectory)
     }
     EXPECT_NE(entries["link-to-dir"] & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
     EXPECT_EQ(entries["file.txt"], (DWORD)FILE_ATTRIBUTE_NORMAL);
+    // What is neither a file, a directory nor a link says so, for the walk not to open it.
+    EXPECT_EQ(entries["fifo"], (DWORD)FILE_ATTRIBUTE_DEVICE);
 }
 
 TEST(FindTest, ExactLookupTakesNoWildcards)

@@ -207,9 +207,10 @@ TEST(FaultRun, NoMemoryForThePoolStopsBeforeAnything)
 {
     Move move;
     RunOptions options;
-    // Two slots of three path buffers, two numbers and two pointers each.
+    // Two slots of three path buffers, three 32-bit fields (and four bytes of padding) and two
+    // pointers each.
     options.faults =
-        "malloc:*:null:size=" + std::to_string(2 * (3 * 4096 + 8 + 2 * sizeof(void *)));
+        "malloc:*:null:size=" + std::to_string(2 * (3 * 4096 + 16 + 2 * sizeof(void *)));
     std::vector<std::string> struck;
     ToolRun run = RunTool(move.tree.root, {"-s", "s", "-d", "d", "-u", "-e", "-m", "-t", "2"},
                           options, &struck);
