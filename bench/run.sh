@@ -16,8 +16,8 @@
 # every request (bench/latencyfs.c; needs libfuse3 and /dev/fuse; several minutes, for diff -rq
 # waits out every delay in turn). progress times the small workload's comparison with and
 # without -g, both with a pseudo-terminal as standard error (script(1)), so that -g draws its
-# line. quick times the quick check (-q) against the byte-exact compare on an unchanged tree of
-# 100,000 files that the update copy made. Settings, from the environment:
+# line. quick times the quick check (-q) against the byte-exact compare on unchanged trees of
+# 100,000 files (1-8 KiB and 1-64 KiB) that the update copy made. Settings, from the environment:
 #   UPTREE_BENCH_DIR    where the workloads go (default /dev/shm/uptree-bench, a tmpfs); it must
 #                       not exist yet or be one this script made, and is removed at the end
 #   UPTREE_BENCH_DISK_DIR  where the cold-cache workload goes (default bench-disk in the build
@@ -360,33 +360,41 @@ run_real() {
     rm -rf "$WORK/real-src" "$WORK/real-dst"
 }
 
-# The quick check (-q) against the byte-exact compare, on an unchanged tree: 100,000 files of
-# 1-8 KiB in 1,000 directories, the destination made by uptree -u -m, whose copies keep the
-# source's modification times (so every pair has equal sizes and times, as after an update).
-# rsync -rn, whose default check is the same (sizes and times), takes turns with them. The
-# ratio is taken round by round (byte-exact / quick in the same round) and its median quoted.
+# The quick check (-q) against the byte-exact compare, on unchanged trees of 100,000 files in
+# 1,000 directories: of 1-8 KiB (the small workload's sizes, where reading a file costs little
+# beside the per-file work that both do) and of 1-64 KiB (every file still read with one read).
+# The destination is made by uptree -u -m, whose copies keep the source's modification times (so
+# every pair has equal sizes and times, as after an update). rsync -rn, whose default check is
+# the same (sizes and times), takes turns with them. The ratio is taken round by round
+# (byte-exact / quick in the same round) and its median quoted.
 QUICK_FILES=100000
-QUICK_RATIO=""
-QUICK_ROUNDS=""
-run_quick() {
-    local src=$WORK/quick-src dst=$WORK/quick-dst
-    say "making the quick workload: 100,000 files of 1-8 KiB in 1,000 directories, updated into an empty destination"
-    "$MAKE_TREE" small "$src" 1000 100 1024 8192
+QUICK_TABLE=""
+# quick_tree NAME MAX_BYTES: makes, checks and times one quick tree, and adds its table row.
+quick_tree() {
+    local name=$1 max=$2 src=$WORK/$1-src dst=$WORK/$1-dst
+    say "making the $name workload: $QUICK_FILES files of 1-$((max / 1024)) KiB in 1,000 directories, updated into an empty destination"
+    "$MAKE_TREE" small "$src" 1000 $((QUICK_FILES / 1000)) 1024 "$max"
     mkdir "$dst"
-    check_uptree quick-update $QUICK_FILES "" -s "$src" -d "$dst" -u -m -t $THREADS
-    check_same_tree quick "$src" "$dst"
-    check_uptree quick 0 "" -s "$src" -d "$dst" -t $THREADS
-    check_uptree quick 0 "" -s "$src" -d "$dst" -q -t $THREADS
+    check_uptree "$name-update" $QUICK_FILES "" -s "$src" -d "$dst" -u -m -t $THREADS
+    check_same_tree "$name" "$src" "$dst"
+    check_uptree "$name" 0 "" -s "$src" -d "$dst" -t $THREADS
+    check_uptree "$name" 0 "" -s "$src" -d "$dst" -q -t $THREADS
     [ -z "$(rsync -rn --out-format=%n "$src/" "$dst/")" ] ||
-        die "quick: rsync -rn finds differences after the update"
-    time_commands quick "" \
+        die "$name: rsync -rn finds differences after the update"
+    time_commands "$name" "" \
         "uptree -t 8" "$UPTREE -s $src -d $dst -t 8" \
         "uptree -q -t 8" "$UPTREE -s $src -d $dst -q -t 8" \
         "rsync -rn" "rsync -rn $src/ $dst/"
-    QUICK_RATIO=$(paired_ratio quick "uptree -t 8" "uptree -q -t 8")
-    QUICK_ROUNDS=$(paired_ratios quick "uptree -t 8" "uptree -q -t 8" | tr '\n' ' ')
-    say "  byte-exact / quick, per round: $QUICK_ROUNDS; median $QUICK_RATIO"
+    local ratio rounds
+    ratio=$(paired_ratio "$name" "uptree -t 8" "uptree -q -t 8")
+    rounds=$(paired_ratios "$name" "uptree -t 8" "uptree -q -t 8" | tr '\n' ' ')
+    say "  byte-exact / quick, per round: $rounds; median $ratio"
+    QUICK_TABLE+="| 1-$((max / 1024)) KiB | $(seconds "$(median "$name" "uptree -t 8")") | $(seconds "$(median "$name" "uptree -q -t 8")") | $(seconds "$(median "$name" "rsync -rn")") | **$ratio** | $rounds| >= 3 | $(holds "$ratio" ">=" 3) |"$'\n'
     rm -rf "$src" "$dst"
+}
+run_quick() {
+    quick_tree quick 8192
+    quick_tree quick-64k 65536
 }
 
 # paired_ratios WORKLOAD A B: A's time / B's time in each round, in round order (time_commands
@@ -826,15 +834,14 @@ The progress line of -g (medians of $RUNS interleaved rounds; target: with / wit
 $PROGRESS_TABLE
 "
     fi
-    if [ -n "$QUICK_RATIO" ]; then
+    if [ -n "$QUICK_TABLE" ]; then
         REPORT+="
-The quick check on an unchanged tree of $QUICK_FILES files of 1-8 KiB made by \`uptree -u -m\`
-(medians of $RUNS rounds; the ratio is the median of the rounds' own ratios):
+The quick check on unchanged trees of $QUICK_FILES files made by \`uptree -u -m\` (medians of
+$RUNS rounds; the ratio is the median of the rounds' own ratios):
 
-| uptree (byte-exact) | uptree -q | rsync -rn | byte-exact / -q, paired | per round | target | met |
-|---|---|---|---|---|---|---|
-| $(seconds "$(median quick "uptree -t 8")") | $(seconds "$(median quick "uptree -q -t 8")") | $(seconds "$(median quick "rsync -rn")") | **$QUICK_RATIO** | $QUICK_ROUNDS| >= 3 | $(holds "$QUICK_RATIO" ">=" 3) |
-"
+| file sizes | uptree (byte-exact) | uptree -q | rsync -rn | byte-exact / -q, paired | per round | target | met |
+|---|---|---|---|---|---|---|---|
+$QUICK_TABLE"
     fi
     if [ -n "$MICRO_TABLE" ]; then
         REPORT+="
