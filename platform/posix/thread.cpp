@@ -20,17 +20,17 @@
 // through the record's ended flag and, only when a sleeping wait waits for that very record, by
 // advancing one futex word (EndCount) that all sleeping waits sleep on; an idle OS thread sleeps on
 // a futex word of its own, which CreateThread sets and wakes when it hands it a record. So a sleep
-// costs one futex call on each side and takes no lock: condition variables, which need
-// the mutex on both sides, made the sleeping hand-off about 1.5 times slower for the whole run.
+// costs one futex call on each side and takes no lock: condition variables, which need the mutex on
+// both sides, made the sleeping hand-off about 1.5 times slower for the whole run.
 //
 // Handing a routine to a cached OS thread and seeing it end lie on the path of every file, so
-// neither side goes to sleep at once: an idle OS thread polls for its next record, and a wait
-// polls the ended flags of its records, each for at most SPIN_NANOSECONDS, before sleeping. Idle
-// threads poll only on processors that no routine needs (TakePollingTurn).
-// While files keep coming, a start then costs a few memory accesses rather than a futex wake and
-// a context switch on each side; on a busy machine a run of small files that sleeps at once takes
-// about 1.6 times as long as one that polls first. The ended flags, the references and the futex
-// words are therefore read without the lock (atomically).
+// neither side goes to sleep at once: an idle OS thread polls for its next record, and a wait polls
+// the ended flags of its records, each for at most SPIN_NANOSECONDS, before sleeping. Idle threads
+// poll only on processors that no routine needs (TakePollingTurn). While files keep coming, a start
+// then costs a few memory accesses rather than a futex wake and a context switch on each side; on a
+// busy machine a run of small files that sleeps at once takes about 1.6 times as long as one that
+// polls first. The ended flags, the references and the futex words are therefore read without the
+// lock (atomically).
 //
 // Wake-ups are sent after the lock is released: a thread woken while the lock is still held
 // would at once block on it again. To make a late wake-up safe, the bookkeeping record of an OS
