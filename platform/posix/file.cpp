@@ -445,6 +445,31 @@ static int OpenOfKind(const char *path, int flags, BOOL allowDirectory, struct s
     return CheckOpened(fd, allowDirectory, opened) ? fd : -1;
 }
 
+// Probes the regular file just opened as fd for a writer elsewhere with a read lease, unless
+// shareMode lets writers in. Where the probe cannot be made the open goes ahead without it: the
+// change check of the reads still keeps a comparison from using content that a writer changed,
+// which is the promise that matters. FALSE, with fd closed and ERROR_SHARING_VIOLATION, when a
+// writer holds the file; otherwise *lease says what became of the probe.
+static BOOL ProbeForWriters(int fd, DWORD shareMode, int *lease)
+{
+    *lease = (shareMode & FILE_SHARE_WRITE) ? LEASE_UNAVAILABLE : TakeReadLease(fd);
+    if (*lease != LEASE_REFUSED)
+        return TRUE;
+    close(fd);
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
+}
+
+// Keeps a lease just taken on fd only for a small file that is not shared for deletion (see the
+// top of this file), and gives it back otherwise. Returns whether the lease is held.
+static BOOL KeepLeaseOfSmallFile(int fd, int lease, DWORD shareMode, off_t size)
+{
+    BOOL hold = !(shareMode & FILE_SHARE_DELETE) && size <= LEASE_HOLD_LIMIT;
+    if (lease == LEASE_TAKEN && !hold)
+        ReleaseLease(fd);
+    return lease == LEASE_TAKEN && hold;
+}
+
 // Opens path read-only as CreateFileA(GENERIC_READ, shareMode) does. *looked is the state of what
 // path named just before (from the caller's lookup when lookedUp, else from the stat here);
 // O_NONBLOCK and O_NOCTTY keep the open from blocking or taking a terminal should the name have
@@ -466,21 +491,13 @@ static int OpenReadable(const char *path, DWORD shareMode, BOOL allowDirectory, 
         SetLastErrorFromErrno(errno);
         return -1;
     }
-    if (S_ISREG(looked->st_mode) && !(shareMode & FILE_SHARE_WRITE)) {
-        // Where the probe cannot be made the open goes ahead without it: the change check of the
-        // reads still keeps a comparison from using content that a writer changed, which is the
-        // promise that matters. A name replaced since the lookup by something other than a
-        // regular file gets no lease, and the fstat below refuses it.
-        int lease = TakeReadLease(fd);
-        if (lease == LEASE_REFUSED) {
-            close(fd);
-            SetLastError(ERROR_SHARING_VIOLATION);
+    // A name replaced since the lookup by something other than a regular file gets no lease,
+    // and the fstat below refuses it.
+    if (S_ISREG(looked->st_mode)) {
+        int lease;
+        if (!ProbeForWriters(fd, shareMode, &lease))
             return -1;
-        }
-        BOOL hold = !(shareMode & FILE_SHARE_DELETE) && looked->st_size <= LEASE_HOLD_LIMIT;
-        if (lease == LEASE_TAKEN && !hold)
-            ReleaseLease(fd);
-        *leaseHeld = lease == LEASE_TAKEN && hold;
+        *leaseHeld = KeepLeaseOfSmallFile(fd, lease, shareMode, looked->st_size);
     }
     if (*leaseHeld && trustLookup) {
         // The kernel grants a lease on a regular file only, so the descriptor's kind is known.
@@ -608,21 +625,11 @@ HANDLE OpenListedFile(LPCSTR path, DWORD shareMode, BOOL listedPlain)
         SetLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;
     }
-    int lease = LEASE_UNAVAILABLE;
-    if (!(shareMode & FILE_SHARE_WRITE)) {
-        lease = TakeReadLease(fd);
-        if (lease == LEASE_REFUSED) {
-            close(fd);
-            SetLastError(ERROR_SHARING_VIOLATION);
-            return INVALID_HANDLE_VALUE;
-        }
-    }
+    int lease;
     struct stat opened;
-    if (!CheckOpened(fd, FALSE, &opened))
+    if (!ProbeForWriters(fd, shareMode, &lease) || !CheckOpened(fd, FALSE, &opened))
         return INVALID_HANDLE_VALUE;
-    BOOL hold = !(shareMode & FILE_SHARE_DELETE) && opened.st_size <= LEASE_HOLD_LIMIT;
-    if (lease == LEASE_TAKEN && !hold)
-        ReleaseLease(fd);
+    KeepLeaseOfSmallFile(fd, lease, shareMode, opened.st_size);
     return NewFileHandle(fd, GENERIC_READ, shareMode, &opened, FALSE, NULL);
 }
 

@@ -96,7 +96,7 @@ struct IdleCache {
     int count;
 };
 alignas(CACHE_LINE_SIZE) static IdleCache IdleThreads;
-// Written only at start-up and under ThreadLock.
+// Read on every poll, written once at start-up (InitThreadState): kept off the lines above.
 alignas(CACHE_LINE_SIZE) static int ProcessorCount = 1; // processors this process may run on
 static OsThread *FreeOsThreads; // records of OS threads that ended, for the next ones
 static DWORD NextThreadId = 4; // Windows thread ids are non-zero multiples of 4
