@@ -244,6 +244,28 @@ static void BM_JoinPath(benchmark::State &state)
 }
 BENCHMARK(BM_JoinPath);
 
+// One -x pattern against one name or relative path, as the walk matches each entry: patterns
+// that fail on their head or tail (most names), ones whose stars must be followed, and many stars
+// against a name that nearly matches, which is bounded by the pattern's length times the name's.
+static void BM_PatternMatches(benchmark::State &state)
+{
+    static const struct {
+        const char *pattern;
+        const char *text;
+    } cases[] = {
+        {"*.o", "f0042.dat"},
+        {"node_modules", "f0042.dat"},
+        {"*.tmp*", "f0042.dat"},
+        {"d01*/**/f00*", "d0123/sub/f0042.dat"},
+        {"*a*a*a*a*a*a*a*a*a*a*a*a*c*", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+    };
+    const auto &c = cases[state.range(0)];
+    state.SetLabel(c.pattern);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(PatternMatches(c.pattern, c.text));
+}
+BENCHMARK(BM_PatternMatches)->DenseRange(0, 4);
+
 int main(int argc, char **argv)
 {
     const char *base = getenv("UPTREE_BENCH_DIR");

@@ -162,11 +162,20 @@ TEST(PatternMatches, StarsBracketsAndLevels)
         {"[ab]x", "bx", TRUE},       {"[!ab]x", "bx", FALSE},    {"[^ab]x", "cx", TRUE},
         {"[a-c]", "b", TRUE},        {"[a-c]", "d", FALSE},      {"[]]", "]", TRUE},
         {"a?b", "a/b", FALSE},       {"a[/]b", "a/b", FALSE},    {"*", "", TRUE},
+        {"a**b", "a/x/b", TRUE},     {"**", "a/b", TRUE},        {"a/**", "a", FALSE},
+        {"*/b", "a/b", TRUE},        {"*/b", "a/c/b", FALSE},    {"a[", "a[", FALSE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " " + c.text);
         EXPECT_EQ(PatternMatches(c.pattern, c.text), c.matches);
     }
+    // Many stars against a long name that nearly matches: each of these took time exponential
+    // in its stars when every place a star could end was tried in turn.
+    const std::string many(200, 'a');
+    EXPECT_FALSE(PatternMatches("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", many.c_str()));
+    EXPECT_FALSE(PatternMatches("**a**a**a**a**a**a**a**a**a**a**a**a**b", many.c_str()));
+    EXPECT_TRUE(PatternMatches("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*", many.c_str()));
+    EXPECT_FALSE(PatternMatches("a/**/**/**/**/**/**/**/**/**/**/b", "a/x/x/x/x/x/x/x/x/x/x/x/x/c"));
     EXPECT_FALSE(ExcludePatternValid("[ab"));
     EXPECT_FALSE(ExcludePatternValid(""));
     EXPECT_FALSE(ExcludePatternValid("//"));
