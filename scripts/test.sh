@@ -9,7 +9,7 @@
 #              (scripts/test-package.sh)
 #   address    the tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   thread     the tests under ThreadSanitizer
-#   fuzz       a bounded fuzzing run of the command-line parser
+#   fuzz       a fixed fuzzing run of the command-line parser and the -x matcher
 #
 # Every stage runs even when an earlier one failed. The run ends with one line per stage
 # (passed, FAILED, or skipped and why) and a non-zero status when any stage failed.

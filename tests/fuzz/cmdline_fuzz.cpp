@@ -1,8 +1,10 @@
 // cmdline_fuzz.cpp: libFuzzer target for the command-line parser and the number parser.
 //
 // The input is split at NUL bytes into arguments. The first byte chooses what is fuzzed: even,
-// ParseCommandLine on the arguments (after a program name); odd, ParseNumber on the first
-// argument against both maxima the tool uses. Besides the sanitizers, the target checks what
+// ParseCommandLine on the arguments (after a program name), and every -x pattern it accepts
+// matched against a path (with bit 1 set, the last argument is that path rather than an
+// argument; otherwise a fixed one); odd, ParseNumber on the first argument against both maxima
+// the tool uses. Besides the sanitizers, the target checks what
 // the parsers promise: a number's magnitude never exceeds its maximum, and an accepted command
 // line leaves both roots non-empty and terminated within their buffers, a worker count from 1
 // to 64, a non-zero size limit, and -x patterns that are terminated within their buffer.
@@ -47,6 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
 
+    std::string path = "some/relative/path.txt";
+    if ((data[0] & 2) && words.size() > 1) {
+        path = words.back();
+        words.pop_back();
+    }
     std::vector<char *> argv;
     std::string program = "uptree";
     argv.push_back(&program[0]);
@@ -75,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const char *text = Settings.excludeText + Settings.excludes[i].offset;
             Check(Settings.excludes[i].offset < EXCLUDE_TEXT_SIZE &&
                   memchr(text, 0, EXCLUDE_TEXT_SIZE - Settings.excludes[i].offset) != NULL);
-            PatternMatches(text, "some/relative/path.txt");
+            PatternMatches(text, path.c_str());
         }
     }
     return 0;
