@@ -654,6 +654,8 @@ run_micro() {
     MICRO_TABLE=$(awk -F, '
         /_median"?,/ {
             name = $1; gsub(/"/, "", name); sub(/_median$/, "", name); sub(/\/real_time$/, "", name)
+            label = $8; gsub(/"/, "", label)
+            if (label != "") name = name " `" label "`"
             rate = $6 == "" ? "" : sprintf("%.2f GB/s", $6 / 1e9)
             if ($5 == "ns" && $3 >= 1000)
                 time = sprintf("%.2f us", $3 / 1000)
