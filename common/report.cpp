@@ -57,6 +57,18 @@ void ClearFileReport(FileReport *report)
     report->deletion = DELETION_NONE;
 }
 
+DWORD RunOutcome(void)
+{
+    DWORD outcome = 0;
+    if (InterlockedExchangeAdd(&DifferedCount, 0) > 0)
+        outcome |= OUTCOME_CHANGED;
+    if (InterlockedExchangeAdd(&ExtraCount, 0) > 0)
+        outcome |= OUTCOME_EXTRAS;
+    if (InterlockedExchangeAdd(&FailedCount, 0) > 0)
+        outcome |= OUTCOME_FAILURES;
+    return outcome;
+}
+
 BOOL ReasonIsFailure(FileReason reason)
 {
     switch (reason) {

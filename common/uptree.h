@@ -35,6 +35,9 @@
 #define OUTCOME_EXTRAS 2u   // extras were found in the destination
 #define OUTCOME_FAILURES 4u // some file could not be compared, copied or deleted
 #define OUTCOME_REFUSED 16u // the command line was refused, or the run did not start
+
+// The -f mask of what the run has met so far, from DifferedCount, ExtraCount and FailedCount.
+DWORD RunOutcome(void);
 #define FLAG_QUICK_CHECK 0x800u // -q: equal sizes and modification times are taken as unchanged
 #define FLAG_DRY_RUN 0x1000u    // -w: compare and report as the other flags say, write nothing
 

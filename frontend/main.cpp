@@ -32,16 +32,7 @@ static int Refused(void) { return Finish(OutcomeStatus ? (int)OUTCOME_REFUSED : 
 // The status of a completed run.
 static int Completed(void)
 {
-    if (!OutcomeStatus)
-        return Finish(1);
-    int status = 0;
-    if (DifferedCount > 0)
-        status |= OUTCOME_CHANGED;
-    if (ExtraCount > 0)
-        status |= OUTCOME_EXTRAS;
-    if (FailedCount > 0)
-        status |= OUTCOME_FAILURES;
-    return Finish(status);
+    return Finish(OutcomeStatus ? (int)RunOutcome() : 1);
 }
 
 int main(int argc, char **argv)

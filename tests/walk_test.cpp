@@ -1,4 +1,4 @@
-// Tests of path joining.
+// Tests of path joining, and of the exit status when a wait for a worker fails.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,4 +31,31 @@ TEST(JoinPath, RefusesWhatDoesNotFit)
     EXPECT_EQ(strlen(out), (size_t)PATH_BUFFER_SIZE - 1);
     EXPECT_FALSE(JoinPath(dir.c_str(), "ab", out));
     EXPECT_STREQ(out, "");
+}
+
+// A run that stops on a failed wait has files in hand that were never reported: under -f its
+// status says so (and what the run met before), never 0, which would mean every file was equal.
+TEST(FailedWait, TheStatusSaysTheRunDidNotComplete)
+{
+    const struct {
+        DWORD flags;
+        LONG differed, extras;
+        DWORD status;
+    } cases[] = {
+        {0, 0, 0, 0},
+        {0, 3, 1, 0},
+        {FLAG_OUTCOME_STATUS, 0, 0, OUTCOME_FAILURES},
+        {FLAG_OUTCOME_STATUS, 3, 0, OUTCOME_CHANGED | OUTCOME_FAILURES},
+        {FLAG_OUTCOME_STATUS, 0, 1, OUTCOME_EXTRAS | OUTCOME_FAILURES},
+    };
+    DWORD flags = Settings.flags;
+    for (const auto &c : cases) {
+        Settings.flags = c.flags;
+        DifferedCount = c.differed;
+        ExtraCount = c.extras;
+        EXPECT_EQ(FailedWaitStatus(), c.status) << c.flags << " " << c.differed << " " << c.extras;
+    }
+    Settings.flags = flags;
+    DifferedCount = 0;
+    ExtraCount = 0;
 }

@@ -20,13 +20,19 @@ static void *ProgressMemory;
 static SlotProgress *SlotProgresses;
 
 // A wait that fails leaves workers whose end cannot be observed; their records must not be
-// refilled or freed, so the run ends here.
+// refilled or freed, so the run ends here, as a run that did not complete: status 0, or under
+// -f what it met so far with OUTCOME_FAILURES, for the files in hand were never reported.
 [[noreturn]] static void FailedWait(void)
 {
     EnterCriticalSection(&PrintLock);
     printf("The wait for a worker thread failed. It shut down this program.\n");
     fflush(stdout);
-    exit(0);
+    exit((int)FailedWaitStatus());
+}
+
+DWORD FailedWaitStatus(void)
+{
+    return Settings.flags & FLAG_OUTCOME_STATUS ? RunOutcome() | OUTCOME_FAILURES : 0;
 }
 
 BOOL InitJobPool(void)

@@ -140,8 +140,10 @@ BOOL InitJobPool(void);
 void SumSlotProgress(LONG *handled, LONGLONG *comparedBytes, LONG *copied);
 // A free slot: the next fresh one while any is left, else one whose file the walk handled
 // itself, else the lowest-numbered slot whose worker has ended, after waiting for one to end.
-// A wait that fails ends the process (exit status 0, with its message).
+// A wait that fails ends the process with its message and FailedWaitStatus.
 DWORD AcquireJobSlot(void);
+// The exit status after a failed wait: 0, or under -f RunOutcome with OUTCOME_FAILURES.
+DWORD FailedWaitStatus(void);
 // Hands a file to a worker, once a slot is free, with its claim on the destination (NULL when
 // it needs none) and whether the listing showed the source as a plain file. FALSE when an interrupt came (see InterruptRequested) while it waited for the
 // slot: the file is then not handed out, and its claim is finished as unwritten.
