@@ -24,7 +24,10 @@ BOOL SameNameOrdinal(const char *asked, const char *found);
 // its name, rather than a name that a short name or Win32's stripping led the lookup to.
 BOOL FoundAsAsked(const char *path, const WIN32_FIND_DATAA *entry);
 
-// startup.cpp: converts a line of output, the length bytes at text in codePage, into wide (size
-// units) for WriteConsoleW; the number of units, or 0 when the line is empty, does not fit or
-// holds bytes that are no text in codePage (such a line is written as bytes).
-int ConsoleLineText(const char *text, DWORD length, UINT codePage, WCHAR *wide, int size);
+// startup.cpp: converts a line of output, the length bytes at text in codePage, to UTF-16 for
+// WriteConsoleW: into local (localSize units) when it fits there, else into a buffer of its own
+// (malloc), which the caller frees. The buffer, with the number of units in *units; NULL when
+// the line is empty, holds bytes that are no text in codePage (such a line is written as
+// bytes), or is longer than local and no memory is left.
+WCHAR *ConsoleLineText(const char *text, DWORD length, UINT codePage, WCHAR *local, int localSize,
+                       int *units);

@@ -74,24 +74,48 @@ void PlatformStartUp(void)
 
 DWORD ElapsedMilliseconds(void) { return (DWORD)(GetTickCount64() - StartTicks); }
 
-int ConsoleLineText(const char *text, DWORD length, UINT codePage, WCHAR *wide, int size)
+WCHAR *ConsoleLineText(const char *text, DWORD length, UINT codePage, WCHAR *local, int localSize,
+                       int *units)
 {
-    if (length == 0 || length > (DWORD)size)
-        return 0;
-    return MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text, (int)length, wide, size);
+    // A line of length bytes is at most length units.
+    *units = 0;
+    if (length == 0 || length > 0x7FFFFFFF)
+        return NULL;
+    WCHAR *wide = local;
+    int size = localSize;
+    if (length > (DWORD)localSize) {
+        wide = (WCHAR *)malloc(length * sizeof *wide);
+        if (!wide)
+            return NULL;
+        size = (int)length;
+    }
+    *units = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text, (int)length, wide, size);
+    if (*units > 0)
+        return wide;
+    if (wide != local)
+        free(wide);
+    return NULL;
 }
 
 void WriteOutputLine(const char *text, DWORD length)
 {
     if (OutputConsole) {
-        // A report line holds at most a path, a name and their escapes: 4 bytes each at most.
-        WCHAR wide[4 * (MAX_PATH + MAX_PATH) + 4];
+        // A report line holds a path and a name with their escapes; a JSON line can be longer,
+        // and gets a buffer of its own.
+        WCHAR local[4 * (MAX_PATH + MAX_PATH) + 4];
         UINT codePage = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
-        int units = ConsoleLineText(text, length, codePage, wide, (int)(sizeof wide / sizeof *wide));
-        DWORD written;
-        fflush(stdout);
-        if (units > 0 && WriteConsoleW(OutputConsole, wide, (DWORD)units, &written, NULL))
-            return;
+        int units;
+        WCHAR *wide = ConsoleLineText(text, length, codePage, local,
+                                      (int)(sizeof local / sizeof *local), &units);
+        if (wide) {
+            DWORD written;
+            fflush(stdout);
+            BOOL shown = WriteConsoleW(OutputConsole, wide, (DWORD)units, &written, NULL);
+            if (wide != local)
+                free(wide);
+            if (shown)
+                return;
+        }
     }
     fwrite(text, 1, length, stdout);
 }

@@ -21,15 +21,40 @@ TEST(ConsoleLineText, ALineIsConvertedWhole)
         {"+\xE6\x97\n", CP_UTF8, NULL},         // a character cut short
     };
     for (const Case &c : cases) {
-        WCHAR wide[64];
-        int units = ConsoleLineText(c.text, (DWORD)strlen(c.text), c.codePage, wide, 64);
+        WCHAR local[64];
+        int units;
+        WCHAR *wide = ConsoleLineText(c.text, (DWORD)strlen(c.text), c.codePage, local, 64, &units);
         if (!c.wide) {
-            EXPECT_EQ(units, 0) << c.text;
+            EXPECT_EQ(wide, nullptr) << c.text;
             continue;
         }
+        ASSERT_EQ(wide, local) << c.text;
         ASSERT_EQ(units, (int)wcslen(c.wide)) << c.text;
         EXPECT_EQ(std::wstring(wide, (size_t)units), std::wstring(c.wide)) << c.text;
     }
-    WCHAR small[4];
-    EXPECT_EQ(ConsoleLineText("+abcdef\n", 8, CP_UTF8, small, 4), 0);
+}
+
+// A line longer than the buffer at hand (a JSON line with a long escaped name) is converted
+// whole into one of its own, not left to a byte write that a console shows garbled.
+TEST(ConsoleLineText, ALineLongerThanTheBufferAtHandIsConvertedWhole)
+{
+    std::string text = "{\"path\":\"";
+    for (int i = 0; i < 3000; ++i)
+        text += "\xE6\x97\xA5"; // 日
+    text += "\"}\n";
+    WCHAR local[64];
+    int units;
+    WCHAR *wide = ConsoleLineText(text.data(), (DWORD)text.size(), CP_UTF8, local, 64, &units);
+    ASSERT_NE(wide, nullptr);
+    EXPECT_NE(wide, local);
+    ASSERT_EQ(units, 3000 + 12);
+    EXPECT_EQ(wide[8], L'"');
+    EXPECT_EQ(wide[9], L'\u65E5');
+    EXPECT_EQ(wide[3008], L'\u65E5');
+    EXPECT_EQ(std::wstring(wide + 3009, 3), std::wstring(L"\"}\n"));
+    free(wide);
+    std::string invalid = text;
+    invalid[100] = '\xFF';
+    EXPECT_EQ(ConsoleLineText(invalid.data(), (DWORD)invalid.size(), CP_UTF8, local, 64, &units),
+              nullptr);
 }
