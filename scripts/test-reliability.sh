@@ -10,6 +10,8 @@
 # found again by the next run, and never chance.
 # Setting UPTREE_FUZZ_SECONDS makes it a search of that many seconds from a random seed instead,
 # which is how new inputs are looked for; an input it fails on goes into the corpus with its fix.
+# tests/fuzz/corpus holds the seeds written by hand and, in found/, the inputs of such searches
+# that reach code or paths the others do not (kept with the fuzzer's -merge=1).
 #
 #   bash scripts/test-reliability.sh [address] [thread] [fuzz]   the stages to run (default: all)
 #
