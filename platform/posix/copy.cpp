@@ -419,19 +419,14 @@ BOOL CopyWouldBeMade(LPCSTR source, LPCSTR destination, BOOL directoryMade)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    struct stat opened, existing, target, parent;
+    struct stat opened, parent;
     int sourceFd = OpenForReading(source, FILE_SHARE_READ, FALSE, &opened);
     if (sourceFd < 0)
         return FALSE;
     DWORD error = ERROR_SUCCESS;
     char directory[PLATFORM_PATH_LIMIT];
-    if (lstat(destination, &existing) == 0) {
-        if (stat(destination, &target) == 0 && target.st_dev == opened.st_dev &&
-            target.st_ino == opened.st_ino)
-            error = ERROR_SHARING_VIOLATION;
-        else if (S_ISDIR(existing.st_mode))
-            error = ERROR_ACCESS_DENIED;
-    }
+    if (!MayReplace(destination, &opened))
+        error = GetLastError();
     if (error == ERROR_SUCCESS && !directoryMade) {
         if (!DirectoryOf(destination, directory, sizeof directory)) {
             error = GetLastError();

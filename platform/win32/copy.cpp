@@ -174,6 +174,28 @@ static BOOL CopyThroughLongTemporary(const char *source, const char *destination
     return FALSE;
 }
 
+// CopyFileA refuses to overwrite a read-only, hidden or system file, and the rename on Windows a
+// read-only one; the replace through a temporary would overwrite a hidden or system file and drop
+// its attribute. This check refuses all three, as CopyFileA does, on every file system and before
+// anything is copied, and whatever else of the attributes refused holds. A destination that the
+// lookup found under another name (its short name, or with its trailing dots or spaces stripped)
+// is another file, and is refused too. FALSE with ERROR_ACCESS_DENIED when it is refused; TRUE
+// also when nothing is there.
+static BOOL MayReplace(const char *destination, DWORD refused)
+{
+    WIN32_FIND_DATAA existing;
+    HANDLE search = FindFirstFileA(destination, &existing);
+    if (search == INVALID_HANDLE_VALUE)
+        return TRUE;
+    FindClose(search);
+    refused |= FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    if ((existing.dwFileAttributes & refused) || !FoundAsAsked(destination, &existing)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL ReplaceWithCopy(LPCSTR source, LPCSTR destination)
 {
     if (WriteRefused())
@@ -182,22 +204,8 @@ BOOL ReplaceWithCopy(LPCSTR source, LPCSTR destination)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    // CopyFileA refuses to overwrite a read-only, hidden or system file, and the rename on
-    // Windows a read-only one; the replace through a temporary would overwrite a hidden or
-    // system file and drop its attribute. The check here refuses all three, as CopyFileA does,
-    // on every file system and before anything is copied. A destination that the lookup found
-    // under another name (its short name, or with its trailing dots or spaces stripped) is
-    // another file, and is refused too.
-    WIN32_FIND_DATAA existing;
-    HANDLE search = FindFirstFileA(destination, &existing);
-    if (search != INVALID_HANDLE_VALUE) {
-        FindClose(search);
-        const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-        if ((existing.dwFileAttributes & kept) || !FoundAsAsked(destination, &existing)) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return FALSE;
-        }
-    }
+    if (!MayReplace(destination, 0))
+        return FALSE;
     size_t directoryLength = DirectoryPartLength(destination);
     BOOL copied = directoryLength + TEMPORARY_NAME_LENGTH < MAX_PATH
                       ? CopyThroughTemporary(source, destination, directoryLength)
@@ -209,7 +217,7 @@ BOOL ReplaceWithCopy(LPCSTR source, LPCSTR destination)
 }
 
 // The checks of ReplaceWithCopy that come before anything is written, and those that CopyFileA
-// makes of its source and of the destination's directory.
+// makes of its source, of a destination that is a directory, and of the destination's directory.
 BOOL CopyWouldBeMade(LPCSTR source, LPCSTR destination, BOOL directoryMade)
 {
     if (!source || !destination || !*destination) {
@@ -220,17 +228,8 @@ BOOL CopyWouldBeMade(LPCSTR source, LPCSTR destination, BOOL directoryMade)
     if (file == INVALID_HANDLE_VALUE)
         return FALSE;
     CloseHandle(file);
-    WIN32_FIND_DATAA existing;
-    HANDLE search = FindFirstFileA(destination, &existing);
-    if (search != INVALID_HANDLE_VALUE) {
-        FindClose(search);
-        const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                           FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
-        if ((existing.dwFileAttributes & kept) || !FoundAsAsked(destination, &existing)) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return FALSE;
-        }
-    }
+    if (!MayReplace(destination, FILE_ATTRIBUTE_DIRECTORY))
+        return FALSE;
     if (directoryMade)
         return TRUE;
     size_t directoryLength = DirectoryPartLength(destination);
