@@ -196,14 +196,13 @@ CompareResult CompareFiles(const FileJob *job, SourceState *source)
     // Under -l a large pair of equal sizes, and under -q a pair of equal sizes and modification
     // times, is taken as equal unread; both files were opened as for reading all the same, so a
     // file that a writer holds open is still UNDECIDED.
-    if (sourceSize == 0 || ((job->flags & FLAG_SIZE_LIMIT) && sourceSize > Settings.sizeLimit) ||
-        ((job->flags & FLAG_QUICK_CHECK) && SameModificationTime(sourceFile, destinationFile))) {
-        if (sourceSize == 0)
-            report->reason = REASON_SAME;
-        else if ((job->flags & FLAG_SIZE_LIMIT) && sourceSize > Settings.sizeLimit)
-            report->reason = REASON_SKIPPED_BY_LIMIT;
-        else
-            report->reason = REASON_SKIPPED_BY_QUICK;
+    if (sourceSize == 0)
+        report->reason = REASON_SAME;
+    else if ((job->flags & FLAG_SIZE_LIMIT) && sourceSize > Settings.sizeLimit)
+        report->reason = REASON_SKIPPED_BY_LIMIT;
+    else if ((job->flags & FLAG_QUICK_CHECK) && SameModificationTime(sourceFile, destinationFile))
+        report->reason = REASON_SKIPPED_BY_QUICK;
+    if (report->reason != REASON_NONE) {
         result = SAME;
         goto out;
     }

@@ -337,7 +337,6 @@ BOOL ReapplyAttributes(LPCSTR source, LPCSTR destination, BOOL *reapplied)
     *reapplied = FALSE;
     if (WriteRefused())
         return FALSE;
-    *reapplied = FALSE;
     const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     // The source goes through the guard: no link in a directory component beneath its root.
     int sourceFd = OpenPath(source, flags);

@@ -629,8 +629,8 @@ HANDLE OpenListedFile(LPCSTR path, DWORD shareMode, BOOL listedPlain)
     struct stat opened;
     if (!ProbeForWriters(fd, shareMode, &lease) || !CheckOpened(fd, FALSE, &opened))
         return INVALID_HANDLE_VALUE;
-    KeepLeaseOfSmallFile(fd, lease, shareMode, opened.st_size);
-    return NewFileHandle(fd, GENERIC_READ, shareMode, &opened, FALSE, NULL);
+    BOOL leaseHeld = KeepLeaseOfSmallFile(fd, lease, shareMode, opened.st_size);
+    return NewFileHandle(fd, GENERIC_READ, shareMode, &opened, leaseHeld, NULL);
 }
 
 // GetFileSizeEx gives the size recorded at open time (or by the lookup just before it) and costs

@@ -50,7 +50,6 @@ BOOL ReapplyAttributes(LPCSTR source, LPCSTR destination, BOOL *reapplied)
     *reapplied = FALSE;
     if (WriteRefused())
         return FALSE;
-    *reapplied = FALSE;
     WIN32_FILE_ATTRIBUTE_DATA wanted;
     if (!GetFileAttributesExA(source, GetFileExInfoStandard, &wanted))
         return FALSE;
